@@ -1,0 +1,35 @@
+# The two set-up commands: `make run` and `make test`.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+STATE_DIR ?= $(BUILD_DIR)/state
+CELL ?= cells/default.yaml
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test tsan soak bench clean
+
+all: build
+
+deps:
+	@./tools/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@mkdir -p $(STATE_DIR)
+	./$(BUILD_DIR)/app/velarix2 --cell $(CELL) --state $(STATE_DIR)
+
+test: build
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+# The simulator's tests under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELARIX2_TSAN=ON
+	@cmake --build build-tsan -j $(JOBS)
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L simulator
+
+clean:
+	rm -rf $(BUILD_DIR) build-tsan
