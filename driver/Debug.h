@@ -1,0 +1,13 @@
+// The driver's text log: one UDP broadcast datagram per line to LAN port 1's subnet, port 21789.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#define DEBUG_UDP_PORT_NUMBER 21789
+#define DEBUG_MESSAGE_BUFFER_SIZE 1024
+
+void Ros_Debug_Init(void);
+void Ros_Debug_BroadcastMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Ros_Debug_LogToConsole(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Ros_Nanos_To_Timespec(int64_t nanos, struct timespec* ts);
