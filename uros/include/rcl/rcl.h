@@ -1,0 +1,19 @@
+#ifndef RCL__RCL_H_
+#define RCL__RCL_H_
+#include "rcl/allocator.h"
+#include "rcl/arguments.h"
+#include "rcl/context.h"
+#include "rcl/error_handling.h"
+#include "rcl/init.h"
+#include "rcl/init_options.h"
+#include "rcl/node.h"
+#include "rcl/publisher.h"
+#include "rcl/service.h"
+#include "rcl/client.h"
+#include "rcl/subscription.h"
+#include "rcl/guard_condition.h"
+#include "rcl/time.h"
+#include "rcl/timer.h"
+#include "rcl/types.h"
+#include "rcl/wait.h"
+#endif

@@ -1,0 +1,6 @@
+#ifndef RCL__VISIBILITY_CONTROL_H_
+#define RCL__VISIBILITY_CONTROL_H_
+#define RCL_PUBLIC
+#define RCL_LOCAL
+#define RCL_PUBLIC_TYPE
+#endif

@@ -1,0 +1,6 @@
+#ifndef RCLC__VISIBILITY_CONTROL_H_
+#define RCLC__VISIBILITY_CONTROL_H_
+#define RCLC_PUBLIC
+#define RCLC_LOCAL
+#define RCLC_PUBLIC_TYPE
+#endif

@@ -1,0 +1,6 @@
+#ifndef RMW__VISIBILITY_CONTROL_H_
+#define RMW__VISIBILITY_CONTROL_H_
+#define RMW_PUBLIC
+#define RMW_LOCAL
+#define RMW_PUBLIC_TYPE
+#endif
