@@ -521,8 +521,8 @@ class TestAgent:
         self._by_endpoint = {a: k for a, k in self._by_endpoint.items() if k != key}
 
     # -- session traffic --------------------------------------------------------------------
-    def _process(self, ctx, data, start):
-        for sub in xrce.parse_submessages(data, start):
+    def _process(self, ctx, data, start, reassembled=False):
+        for sub in xrce.parse_submessages(data, start, reassembled):
             if not self._submessage(ctx, sub, data[:start]):
                 break
             if self._clients.get(ctx.client.key) is not ctx.client:
@@ -564,7 +564,7 @@ class TestAgent:
         whole = bytes(header_bytes) + bytes(stream.fragments)
         stream.fragments = bytearray()
         self.counters["reassembled"] += 1
-        self._process(ctx, whole, len(header_bytes))
+        self._process(ctx, whole, len(header_bytes), reassembled=True)
         return True
 
     def _reply_status(self, ctx, request_id, oid, status):

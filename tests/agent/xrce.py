@@ -168,8 +168,12 @@ class Submessage:
                                                self.flags, len(self.payload), self.offset)
 
 
-def parse_submessages(data, start):
-    """Splits the submessages of a message starting at `start`; trailing padding is ignored."""
+def parse_submessages(data, start, reassembled=False):
+    """Splits the submessages of a message starting at `start`; trailing padding is ignored.
+
+    In a reassembled message a WRITE_DATA of length 0 is one whose length did not fit the
+    16-bit field: it runs to the end of the message.
+    """
     subs = []
     off = start
     n = len(data)
@@ -178,6 +182,8 @@ def parse_submessages(data, start):
         if n - off < 4:
             break
         sub_id, flags, length = struct.unpack_from("<BBH", data, off)
+        if reassembled and sub_id == WRITE_DATA and length == 0:
+            length = n - off - 4
         if off + 4 + length > n:
             raise Malformed("submessage %s at %d claims %d bytes, only %d left"
                             % (SUBMESSAGE_NAMES.get(sub_id, sub_id), off, length, n - off - 4))
