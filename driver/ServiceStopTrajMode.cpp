@@ -3,6 +3,8 @@
 
 #include "CommunicationExecutor.h"
 #include "ErrorHandling.h"
+#include "ControllerStatusIO.h"
+#include "Debug.h"
 #include "MotionControl.h"
 
 #include <rclc/rclc.h>
@@ -24,4 +26,35 @@ void Ros_ServiceStopTrajMode_Cleanup()
                                   "Failed cleaning up stop_traj_mode service: %d",
                                   &g_messages_StopTrajMode.response.message,
                                   "Ros_ServiceStopTrajMode_Cleanup", "svc_stop_traj_mode");
+}
+
+void Ros_ServiceStopTrajMode_Trigger(const void* request_msg, void* response_msg)
+{
+    (void)request_msg;
+    std_srvs__srv__Trigger_Response* response = (std_srvs__srv__Trigger_Response*)response_msg;
+
+    Ros_Debug_BroadcastMsg("stop_traj_mode: attempting to stop trajectory mode");
+    if (Ros_MotionControl_HasDataInQueue() != 0)
+    {
+        Ros_Debug_BroadcastMsg("stop_traj_mode: increment queue not empty");
+        response->success = false;
+        rosidl_runtime_c__String__assign(&response->message,
+                                         "Can't disable trajectory mode: increment queue not empty");
+        return;
+    }
+
+    if (Ros_MotionControl_StopMotion(FALSE))
+    {
+        Ros_MotionControl_StopTrajMode();
+        Ros_Controller_SetIOState(SIG_JOB_RELEASE, 1);
+        Ros_Debug_BroadcastMsg("stop_traj_mode: stopped trajectory mode");
+        response->success = true;
+        rosidl_runtime_c__String__assign(&response->message, "");
+    }
+    else
+    {
+        Ros_Debug_BroadcastMsg("stop_traj_mode: StopMotion failed (unknown error)");
+        response->success = false;
+        rosidl_runtime_c__String__assign(&response->message, "Couldn't stop trajectory mode: unknown error");
+    }
 }
