@@ -8,6 +8,7 @@ The protocol is described in README.md next to this file.
 
 import argparse
 import json
+import math
 import os
 import socket
 import sys
@@ -122,6 +123,17 @@ class Commands:
         return {}
 
 
+def json_safe(value):
+    """JSON has no NaN or infinities: they travel as the strings "nan", "inf", "-inf"."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    if isinstance(value, dict):
+        return {k: json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(v) for v in value]
+    return value
+
+
 def handle_line(commands, line):
     try:
         request = json.loads(line)
@@ -154,7 +166,7 @@ def serve_connection(commands, conn):
         if not line.strip():
             continue
         response = handle_line(commands, line)
-        writer.write(json.dumps(response) + "\n")
+        writer.write(json.dumps(json_safe(response), allow_nan=False) + "\n")
         writer.flush()
         if commands.finished:
             break

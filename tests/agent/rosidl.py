@@ -24,6 +24,8 @@ PRIMITIVES = {
     "float32": ("f", 4),
     "float64": ("d", 8),
 }
+# How JSON callers write the floats JSON cannot carry.
+NON_FINITE = {"nan": float("nan"), "inf": float("inf"), "-inf": float("-inf")}
 # Arrays of these travel as raw bytes and are exchanged as lists of integers.
 OCTET_TYPES = ("byte", "char", "uint8")
 INTEGER_RANGES = {
@@ -405,6 +407,8 @@ class TypeRegistry:
                     raise CdrError("%s: expected a bool" % path)
                 v = bool(v)
             elif t.base in ("float32", "float64"):
+                if isinstance(v, str) and v in NON_FINITE:
+                    v = NON_FINITE[v]
                 if isinstance(v, bool) or not isinstance(v, (int, float)):
                     raise CdrError("%s: expected a number" % path)
                 v = float(v)

@@ -103,6 +103,11 @@ class CdrDefaultsAndTolerance(unittest.TestCase):
                                                                    {"x": 1}))
         self.assertEqual(point, {"x": 1.0, "y": 2.5})
 
+    def test_non_finite_floats_may_be_given_as_strings(self):
+        reg = registry()
+        data = reg.encode("agent_test_msgs/msg/Point", {"x": "inf", "y": "-inf"})
+        self.assertEqual(data, h("0000807f 000080ff"))
+
     def test_constants_are_parsed_but_not_fields(self):
         t = registry().get("agent_test_msgs/msg/Mixed")
         self.assertEqual(t.constants, {"FLAG_A": 1, "GREETING": "hi # not a comment"})

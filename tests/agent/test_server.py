@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import unittest
@@ -94,6 +95,11 @@ class Server(unittest.TestCase):
             rsp = self.cmd(cmd="publish", topic="cmd", message={"data": -5})
             self.assertEqual(rsp["delivered"], 1)
             self.assertEqual(client.wait_data(dr, 1), (req, dr, b"\xfb\xff\xff\xff"))
+            # floats JSON cannot carry travel as strings, both ways
+            pt = add_publisher(client, ids, p, "rt/point", "agent_test_msgs::msg::dds_::Point_")
+            client.write(pt, struct.pack("<ff", float("nan"), float("-inf")))
+            rsp = self.cmd(cmd="take", topic="point", timeout=1)
+            self.assertEqual(rsp["message"], {"x": "nan", "y": "-inf"})
             self.assertTrue(self.cmd(cmd="pings", on=False)["ok"])
             self.assertIsNone(client.ping(timeout=0.2))
             self.assertTrue(self.cmd(cmd="disappear")["ok"])
