@@ -89,7 +89,10 @@ constexpr uint8_t kTimeout = 0xFE;  // client-side: no answer within the time-ou
 constexpr uint8_t kNoStatus = 0xFF; // client-side: nothing received yet
 } // namespace status
 
-inline bool status_is_success(uint8_t code) { return code == status::kOk || code == status::kOkMatched; }
+inline bool status_is_success(uint8_t code)
+{
+    return code == status::kOk || code == status::kOkMatched;
+}
 
 // Human-readable name of a status code ("OK", "ERR_UNKNOWN_REFERENCE", "TIMEOUT", ...).
 const char* status_name(uint8_t code);
@@ -203,6 +206,7 @@ public:
 
 private:
     int fd_ = -1;
+    int timeout_ms_ = -1; // receive time-out currently set on the socket
 };
 
 // --- ping without a session ------------------------------------------------------------------
@@ -217,14 +221,14 @@ bool ping_agent(Transport& transport, int timeout_ms, int attempts);
 
 struct SessionConfig
 {
-    uint32_t client_key = 0;                 // must not be 0
-    uint8_t session_id = kDefaultSessionId;  // >= 0x80: 4-byte headers without key
-    uint16_t mtu = kUdpTransportMtu;         // transport MTU; announced to the agent as mtu - 4
+    uint32_t client_key = 0;                // must not be 0
+    uint8_t session_id = kDefaultSessionId; // >= 0x80: 4-byte headers without key
+    uint16_t mtu = kUdpTransportMtu;        // transport MTU; announced to the agent as mtu - 4
     uint16_t reliable_input_history = kDefaultStreamHistory;  // slots, power of two
     uint16_t reliable_output_history = kDefaultStreamHistory; // slots, power of two
-    uint16_t max_in_flight = 16;             // unacknowledged reliable messages on the wire
-    uint32_t reassembly_capacity = 0;        // bytes for one fragmented DATA; 0 = history * mtu
-    uint16_t heartbeat_period_ms = 100;      // while reliable output is unacknowledged
+    uint16_t max_in_flight = 16;                              // unacknowledged reliable messages on the wire
+    uint32_t reassembly_capacity = 0;   // bytes for one fragmented DATA; 0 = history * mtu
+    uint16_t heartbeat_period_ms = 100; // while reliable output is unacknowledged
 };
 
 class Session
@@ -252,7 +256,8 @@ public:
     // Entity creation in the binary representation. Each returns the CREATE's request id, or 0
     // when it could not be buffered (output history full, text too long, bad ids). Nothing is
     // sent before a run_* call or flush(). `mode` is a combination of kCreationReuse / Replace.
-    uint16_t create_participant(StreamId stream, ObjectId id, int16_t domain_id, const char* name, uint8_t mode);
+    uint16_t create_participant(StreamId stream, ObjectId id, int16_t domain_id, const char* name,
+                                uint8_t mode);
     uint16_t create_topic(StreamId stream, ObjectId id, ObjectId participant, const char* topic_name,
                           const char* type_name, uint8_t mode);
     uint16_t create_publisher(StreamId stream, ObjectId id, ObjectId participant, uint8_t mode);
@@ -280,8 +285,8 @@ public:
     // longer than one message is fragmented; on best effort it must fit one message.
     WriteTicket write_data(StreamId stream, ObjectId writer, const void* data, size_t length);
     // WRITE_DATA to a replier: the request's identity, then the reply CDR body.
-    WriteTicket write_reply(StreamId stream, ObjectId replier, const SampleIdentity& identity, const void* data,
-                            size_t length);
+    WriteTicket write_reply(StreamId stream, ObjectId replier, const SampleIdentity& identity,
+                            const void* data, size_t length);
 
     // Sends everything buffered (best effort now; reliable as far as the in-flight window allows).
     void flush();
