@@ -160,7 +160,10 @@ class XObject:
         self.data = create.data
         self.info = info
         self.read = None  # active READ_DATA: dict(request_id, stream, remaining, deadline)
-        self.pending = collections.deque(maxlen=READER_QUEUE)  # user bytes waiting for a read
+        # what arrives while no READ_DATA runs waits in the reader's history, as in DDS
+        qos = info.get("qos") or {}
+        depth = qos.get("depth") if qos.get("history") == "keep_last" else None
+        self.pending = collections.deque(maxlen=depth or READER_QUEUE)
 
     def same_as(self, create):
         if self.kind != create.kind or self.format != create.format:
