@@ -1,0 +1,274 @@
+// The controller's life cycle (start, reset, shutdown), its clock, call counting and failure
+// injection, and the hooks other parts of the simulator register.
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim::detail
+{
+
+Runtime& rt()
+{
+    // Never destroyed: tasks left behind by a reset, and the console reader, may still use it
+    // while the process exits.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+void setErrno(int value)
+{
+    errno = value;
+}
+
+// ---- call sites ----------------------------------------------------------------------------------
+namespace
+{
+std::mutex& callSiteMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::unique_ptr<CallSite>>& callSites()
+{
+    static auto* sites = new std::map<std::string, std::unique_ptr<CallSite>>();
+    return *sites;
+}
+} // namespace
+
+CallSite& callSite(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(callSiteMutex());
+    auto& slot = callSites()[name];
+    if (!slot)
+    {
+        slot = std::make_unique<CallSite>();
+    }
+    return *slot;
+}
+
+std::optional<int> consume(CallSite& site, int fallback)
+{
+    site.count.fetch_add(1, std::memory_order_relaxed);
+    int remaining = site.failRemaining.load();
+    while (remaining != 0)
+    {
+        if (remaining < 0 || site.failRemaining.compare_exchange_weak(remaining, remaining - 1))
+        {
+            return site.hasCode.load() ? site.code.load() : fallback;
+        }
+    }
+    return std::nullopt;
+}
+
+void resetCallSitesFailuresOnly()
+{
+    std::lock_guard<std::mutex> lock(callSiteMutex());
+    for (auto& [name, site] : callSites())
+    {
+        site->failRemaining = 0;
+        site->hasCode = false;
+    }
+}
+
+void resetCallSites()
+{
+    std::lock_guard<std::mutex> lock(callSiteMutex());
+    for (auto& [name, site] : callSites())
+    {
+        site->count = 0;
+        site->failRemaining = 0;
+        site->hasCode = false;
+    }
+}
+
+// ---- clock ---------------------------------------------------------------------------------------
+void Clock::restart(double tickMs, uint32_t initialTick)
+{
+    if (!(tickMs > 0.0))
+    {
+        tickMs = 1.0;
+    }
+    tickMs_ = tickMs;
+    tickNs_ = static_cast<int64_t>(std::llround(tickMs * 1e6));
+    initialTick_ = initialTick;
+    epochNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+uint64_t Clock::ticks() const
+{
+    const int64_t elapsed = std::chrono::steady_clock::now().time_since_epoch().count() - epochNs_.load();
+    return initialTick_.load() + static_cast<uint64_t>(elapsed > 0 ? elapsed / tickNs_.load() : 0);
+}
+
+SteadyTime Clock::timeOfTick(uint64_t tick) const
+{
+    const uint64_t first = initialTick_.load();
+    const int64_t offset = tick > first ? static_cast<int64_t>(tick - first) * tickNs_.load() : 0;
+    return SteadyTime(std::chrono::nanoseconds(epochNs_.load() + offset));
+}
+
+double Clock::nowMs() const
+{
+    const int64_t elapsed = std::chrono::steady_clock::now().time_since_epoch().count() - epochNs_.load();
+    return static_cast<double>(elapsed) / 1e6;
+}
+
+namespace
+{
+
+void stopEverything(Runtime& r)
+{
+    r.tasks.requestStopAll();
+    r.descriptors.shutdownSockets(); // wakes tasks blocked in a receive
+    r.tasks.waitAll(std::chrono::seconds(5));
+    r.descriptors.closeAll();
+}
+
+void reinitialise(Runtime& r)
+{
+    r.clock.restart(r.settings.tickMs, r.settings.initialTick);
+    r.heap.init(r.settings.heapBytes);
+    resetSemaphores();
+    r.alarms.reset();
+    r.io.reset();
+    r.parameters.reset();
+    for (auto table : {ByteTable::S1D, ByteTable::S2C, ByteTable::FD, ByteTable::RS})
+    {
+        std::fill(byteTable(table), byteTable(table) + kByteTableSize, 0);
+    }
+    r.network.reset(r.settings);
+    r.reports.reset();
+    resetCallSites();
+    if (!r.settings.stateDir.empty())
+    {
+        createDriveFolders(r.settings.stateDir);
+    }
+    r.console.clear();
+}
+
+void runResetHooks(Runtime& r)
+{
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard<std::mutex> lock(r.hooksMutex);
+        for (auto& [id, hook] : r.resetHooks)
+        {
+            hooks.push_back(hook);
+        }
+    }
+    for (auto& hook : hooks)
+    {
+        hook();
+    }
+}
+
+} // namespace
+
+} // namespace sim::detail
+
+namespace sim
+{
+using detail::rt;
+
+void start(const RuntimeSettings& settings)
+{
+    auto& r = rt();
+    std::lock_guard<std::mutex> lock(r.controlMutex);
+    detail::stopEverything(r);
+    r.settings = settings;
+    if (settings.captureConsole)
+    {
+        r.console.startCapture(settings.echoConsole);
+    }
+    else
+    {
+        r.console.stopCapture();
+    }
+    detail::reinitialise(r);
+    detail::runResetHooks(r);
+}
+
+void reset()
+{
+    auto& r = rt();
+    std::lock_guard<std::mutex> lock(r.controlMutex);
+    detail::stopEverything(r);
+    detail::reinitialise(r);
+    detail::runResetHooks(r);
+}
+
+void shutdown()
+{
+    reset();
+    rt().console.stopCapture();
+}
+
+const RuntimeSettings& settings()
+{
+    return rt().settings;
+}
+
+uint64_t ticks()
+{
+    return rt().clock.ticks();
+}
+
+double nowMs()
+{
+    return rt().clock.nowMs();
+}
+
+SteadyTime timeOfTick(uint64_t tick)
+{
+    return rt().clock.timeOfTick(tick);
+}
+
+void failCall(const std::string& name, int times, std::optional<int> code)
+{
+    auto& site = detail::callSite(name);
+    site.hasCode = code.has_value();
+    site.code = code.value_or(0);
+    site.failRemaining = times < 0 ? -1 : times;
+}
+
+void clearCallFailures()
+{
+    detail::resetCallSitesFailuresOnly();
+}
+
+uint64_t callCount(const std::string& name)
+{
+    return detail::callSite(name).count.load();
+}
+
+bool shouldFail(const char* callName)
+{
+    return detail::consume(detail::callSite(callName), -1).has_value();
+}
+
+std::optional<int> injectedFailure(const char* callName)
+{
+    return detail::consume(detail::callSite(callName), -1);
+}
+
+int addResetHook(std::function<void()> hook)
+{
+    auto& r = rt();
+    std::lock_guard<std::mutex> lock(r.hooksMutex);
+    const int id = r.nextHook++;
+    r.resetHooks[id] = std::move(hook);
+    return id;
+}
+
+void removeResetHook(int id)
+{
+    auto& r = rt();
+    std::lock_guard<std::mutex> lock(r.hooksMutex);
+    r.resetHooks.erase(id);
+}
+
+} // namespace sim

@@ -1,0 +1,219 @@
+// The controller heap: one fixed arena, boundary-tagged chunks, best-fit allocation with
+// coalescing, one lock. A chunk's 16-byte header holds its size (in-use bit in bit 0) and the size
+// of the chunk before it, so a freed chunk merges with both neighbours in constant time.
+#include "core/runtime.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "quelvo.h"
+
+namespace sim::detail
+{
+namespace
+{
+constexpr uint64_t kHeader = 16;
+constexpr uint64_t kAlign = 16;
+constexpr uint64_t kInUse = 1;
+constexpr uint64_t kMinChunk = kHeader + kAlign; // a split leaves no smaller free chunk
+
+uint64_t roundUp(uint64_t value)
+{
+    return (value + kAlign - 1) & ~(kAlign - 1);
+}
+} // namespace
+
+size_t Heap::blockCost(size_t requested)
+{
+    return static_cast<size_t>(roundUp(requested == 0 ? 1 : requested) + kHeader);
+}
+
+void Heap::init(uint32_t size)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t usable = size & ~(kAlign - 1);
+    if (usable < kMinChunk)
+    {
+        usable = kMinChunk;
+    }
+    raw_.reset(new unsigned char[usable + kAlign]);
+    const auto address = reinterpret_cast<uintptr_t>(raw_.get());
+    base_ = raw_.get() + ((kAlign - address % kAlign) % kAlign);
+    size_ = static_cast<uint32_t>(usable);
+    freeChunks_.clear();
+    Header* first = at(0);
+    first->sizeAndUse = usable;
+    first->prevSize = 0;
+    freeChunks_.insert({usable, 0});
+    freeBytes_ = size_;
+    faults_ = 0;
+}
+
+void Heap::insertFree(uint64_t offset, uint64_t size)
+{
+    freeChunks_.insert({size, offset});
+}
+
+void Heap::eraseFree(uint64_t offset, uint64_t size)
+{
+    freeChunks_.erase({size, offset});
+}
+
+void Heap::setPrevOfNext(uint64_t offset, uint64_t size)
+{
+    if (offset + size < size_)
+    {
+        at(offset + size)->prevSize = size;
+    }
+}
+
+void* Heap::allocate(size_t requested)
+{
+    if (requested > size_)
+    {
+        return nullptr;
+    }
+    const uint64_t need = blockCost(requested);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (base_ == nullptr)
+    {
+        return nullptr;
+    }
+    auto it = freeChunks_.lower_bound({need, 0});
+    if (it == freeChunks_.end())
+    {
+        return nullptr;
+    }
+    const auto [chunkSize, offset] = *it;
+    freeChunks_.erase(it);
+    uint64_t used = chunkSize;
+    if (chunkSize - need >= kMinChunk)
+    {
+        used = need;
+        const uint64_t restOffset = offset + need;
+        const uint64_t restSize = chunkSize - need;
+        Header* rest = at(restOffset);
+        rest->sizeAndUse = restSize;
+        rest->prevSize = need;
+        setPrevOfNext(restOffset, restSize);
+        insertFree(restOffset, restSize);
+    }
+    at(offset)->sizeAndUse = used | kInUse;
+    freeBytes_ -= static_cast<uint32_t>(used);
+    return base_ + offset + kHeader;
+}
+
+void Heap::release(void* block)
+{
+    if (block == nullptr)
+    {
+        return;
+    }
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto* p = static_cast<unsigned char*>(block);
+        const bool inside = base_ != nullptr && p >= base_ + kHeader && p < base_ + size_;
+        const uint64_t offset = inside ? static_cast<uint64_t>(p - base_) - kHeader : 0;
+        Header* header = inside ? at(offset) : nullptr;
+        const uint64_t size = header ? header->sizeAndUse & ~kInUse : 0;
+        refused = !inside || offset % kAlign != 0 || !(header->sizeAndUse & kInUse) || size < kMinChunk ||
+                  offset + size > size_ || (offset + size < size_ && at(offset + size)->prevSize != size);
+        if (!refused)
+        {
+            freeBytes_ += static_cast<uint32_t>(size);
+            uint64_t start = offset;
+            uint64_t merged = size;
+            if (start + merged < size_)
+            {
+                Header* next = at(start + merged);
+                if (!(next->sizeAndUse & kInUse))
+                {
+                    eraseFree(start + merged, next->sizeAndUse);
+                    merged += next->sizeAndUse;
+                }
+            }
+            if (start > 0)
+            {
+                const uint64_t prevOffset = start - header->prevSize;
+                Header* prev = at(prevOffset);
+                if (!(prev->sizeAndUse & kInUse))
+                {
+                    eraseFree(prevOffset, prev->sizeAndUse);
+                    merged += prev->sizeAndUse;
+                    start = prevOffset;
+                }
+            }
+            at(start)->sizeAndUse = merged;
+            setPrevOfNext(start, merged);
+            insertFree(start, merged);
+        }
+    }
+    if (refused)
+    {
+        ++faults_;
+        char line[96];
+        std::snprintf(line, sizeof line, "qvFree: %p is not a live heap block; ignored", block);
+        rt().console.print(line);
+    }
+}
+
+} // namespace sim::detail
+
+namespace sim
+{
+
+uint32_t heapSize()
+{
+    return detail::rt().heap.size();
+}
+
+uint32_t heapFreeBytes()
+{
+    return detail::rt().heap.freeBytes();
+}
+
+size_t heapBlockCost(size_t requestedBytes)
+{
+    return detail::Heap::blockCost(requestedBytes);
+}
+
+void failNextAllocations(int count)
+{
+    failCall("qvMalloc", count);
+}
+
+int heapFaults()
+{
+    return detail::rt().heap.faults();
+}
+
+} // namespace sim
+
+extern "C" {
+
+void* qvMalloc(size_t size)
+{
+    static auto& site = sim::detail::callSite("qvMalloc");
+    if (sim::detail::consume(site, 0))
+    {
+        return nullptr;
+    }
+    return sim::detail::rt().heap.allocate(size);
+}
+
+void qvFree(void* block)
+{
+    static auto& site = sim::detail::callSite("qvFree");
+    site.count.fetch_add(1, std::memory_order_relaxed);
+    sim::detail::rt().heap.release(block);
+}
+
+UINT32 qvNumBytesFree(void)
+{
+    static auto& site = sim::detail::callSite("qvNumBytesFree");
+    site.count.fetch_add(1, std::memory_order_relaxed);
+    return sim::detail::rt().heap.freeBytes();
+}
+
+} // extern "C"
