@@ -1,0 +1,78 @@
+// How the C introspection tables describe a member, and how the generated C structs lay it out.
+#pragma once
+
+#include <uros_cdr/cdr.h>
+
+#include <rosidl_runtime_c/string.h>
+#include <rosidl_typesupport_introspection_c/field_types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the codec copies numbers as they lie in memory, which is the wire order only on a "
+              "little-endian host");
+
+namespace uros_cdr
+{
+
+using Member = rosidl_typesupport_introspection_c__MessageMember;
+using Members = uros_cdr_members_t;
+using String = rosidl_runtime_c__String;
+
+// Every generated C sequence (rosidl_runtime_c__*__Sequence and <pkg>__msg__<Type>__Sequence) has
+// this layout.
+struct Sequence
+{
+    void* data;
+    size_t size;
+    size_t capacity;
+};
+
+enum class Kind
+{
+    Primitive,
+    String,
+    Message,
+    Unsupported
+};
+enum class Shape
+{
+    Single,
+    FixedArray,
+    Sequence
+};
+
+Kind kind_of(const Member& member);
+Shape shape_of(const Member& member);
+
+// Wire size and alignment of a primitive member (1, 2, 4 or 8); 0 when it is not a primitive.
+size_t primitive_size(const Member& member);
+
+// Bytes one element of the member takes in memory.
+size_t element_stride(const Member& member);
+
+// The member table of a nested message; nullptr when the table has not been linked.
+const Members* nested_members(const Member& member);
+
+inline bool is_bool(const Member& member)
+{
+    return member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN;
+}
+
+// Only sequences and strings with a declared bound are checked against it.
+inline bool sequence_bound_exceeded(const Member& member, size_t count)
+{
+    return member.is_upper_bound_ && count > member.array_size_;
+}
+inline bool string_bound_exceeded(const Member& member, size_t chars)
+{
+    return member.string_upper_bound_ != 0 && chars > member.string_upper_bound_;
+}
+
+constexpr size_t align_up(size_t offset, size_t alignment)
+{
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+} // namespace uros_cdr
