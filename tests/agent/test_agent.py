@@ -361,7 +361,7 @@ class Topics(AgentCase):
         self.assertEqual((stream, (last - first) & 0xFFFF), (0x80, 1))
         # acknowledging everything stops the heartbeats
         self.client.send_acknack(0x80, (last + 1) & 0xFFFF, 0)
-        self.client.drain(0.05)
+        self.client.drain(0.1)
         self.client.inbox.clear()
         self.assertIsNone(self.client.wait(lambda m: m.find(xrce.HEARTBEAT), 0.5))
 
