@@ -321,7 +321,7 @@ static void Ros_Communication_AddTimers(Ros_Communication_PassEntities* e)
 static void Ros_Communication_AddActionServer(Ros_Communication_PassEntities* e)
 {
     rcl_ret_t ret = rclc_executor_add_action_server(
-        &e->motionExecutor, &g_actionServerFollowJointTrajectory, 1, g_actionServer_FJT_SendGoal_Request,
+        &e->motionExecutor, &g_actionServerFollowJointTrajectory, 1, &g_actionServer_FJT_SendGoal_Request,
         g_actionServer_FJT_SendGoal_Request__sizeof, Ros_ActionServer_FJT_Goal_Received,
         Ros_ActionServer_FJT_Goal_Cancel, (void*)&g_actionServerFollowJointTrajectory);
     velarixAssert_withMsg(ret == RCL_RET_OK, SUBCODE_FAIL_ADD_ACTION_SERVER_FJT,

@@ -27,6 +27,7 @@ static BOOL Ros_ConfigFile_JobNameRefused = FALSE;
 // A configuration file is a few kilobytes; anything far larger is not one, and must not eat the heap.
 #define CONFIG_MAX_FILE_SIZE (64 * 1024)
 #define CONFIG_TEMP_SUFFIX ".tmp"
+#define CONFIG_BACKUP_SUFFIX ".bak"
 
 static char (*const Ros_ConfigFile_JointNameSlots)[MAX_JOINT_NAME_LENGTH] =
     g_nodeConfigSettings.joint_names[0];
@@ -157,27 +158,33 @@ static BOOL Ros_ConfigFile_CopyFile(int fdSource, int fdDestination)
     }
 }
 
-// The working file is replaced only by a complete copy, so a failed import leaves it as it was.
-static BOOL Ros_ConfigFile_CopyUsbToSram(int fdUsb, const char* sramPath)
+static BOOL Ros_ConfigFile_FileExists(const char* path)
 {
-    char tempPath[CONFIG_PATH_BUFFER];
-    int length = snprintf(tempPath, sizeof(tempPath), "%s%s", sramPath, CONFIG_TEMP_SUFFIX);
-    if (length < 0 || length >= (int)sizeof(tempPath))
-    {
-        Ros_Debug_BroadcastMsg(
-            "ERROR: Path to config file on SRAM exceeds maximum. Config file must be loaded "
-            "through the pendant menu.");
+    int fd = qvOpen(path, 0, 0);
+    if (fd < 0)
         return FALSE;
-    }
+    qvClose(fd);
+    return TRUE;
+}
 
+static BOOL Ros_ConfigFile_FormSuffixedPath(char* path, const char* base, const char* suffix)
+{
+    int length = snprintf(path, CONFIG_PATH_BUFFER, "%s%s", base, suffix);
+    if (length >= 0 && length < CONFIG_PATH_BUFFER)
+        return TRUE;
+    Ros_Debug_BroadcastMsg("ERROR: Path to config file on SRAM exceeds maximum. Config file must be loaded "
+                           "through the pendant menu.");
+    return FALSE;
+}
+
+static BOOL Ros_ConfigFile_CopyToTemporary(int fdUsb, const char* tempPath)
+{
     qvRemove(tempPath);
     int fdTemp = qvCreate(tempPath, 1);
     if (fdTemp < 0)
     {
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Set S2C1102=2; Init SRAMDRV.DAT",
-                   SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file",
-                   SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Set S2C1102=2; Init SRAMDRV.DAT", SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file", SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
         return FALSE;
     }
 
@@ -188,17 +195,46 @@ static BOOL Ros_ConfigFile_CopyUsbToSram(int fdUsb, const char* sramPath)
         copied = FALSE;
     }
     if (!copied)
-    {
         qvRemove(tempPath);
+    return copied;
+}
+
+// Moves the complete copy into place; the old file is set aside first and restored if that fails.
+static BOOL Ros_ConfigFile_ReplaceWorkingFile(const char* tempPath, const char* sramPath, const char* backupPath)
+{
+    BOOL hadOldFile = Ros_ConfigFile_FileExists(sramPath);
+    qvRemove(backupPath);
+    if (hadOldFile && qvRename(sramPath, backupPath) != 0)
+    {
+        Ros_Debug_BroadcastMsg("Failed setting the old configuration file aside ('%s')", backupPath);
         return FALSE;
     }
-
-    qvRemove(sramPath);
     if (qvRename(tempPath, sramPath) != 0)
     {
         Ros_Debug_BroadcastMsg("Failed moving the copied configuration file into place ('%s')", sramPath);
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file",
-                   SUBCODE_CONFIGURATION_WRITE_SRAM_FAIL);
+        if (hadOldFile)
+            qvRename(backupPath, sramPath);
+        return FALSE;
+    }
+    if (hadOldFile)
+        qvRemove(backupPath);
+    return TRUE;
+}
+
+// The working file is replaced only by a complete copy, so a failed import leaves it as it was.
+static BOOL Ros_ConfigFile_CopyUsbToSram(int fdUsb, const char* sramPath)
+{
+    char tempPath[CONFIG_PATH_BUFFER];
+    char backupPath[CONFIG_PATH_BUFFER];
+    if (!Ros_ConfigFile_FormSuffixedPath(tempPath, sramPath, CONFIG_TEMP_SUFFIX) ||
+        !Ros_ConfigFile_FormSuffixedPath(backupPath, sramPath, CONFIG_BACKUP_SUFFIX))
+        return FALSE;
+
+    if (!Ros_ConfigFile_CopyToTemporary(fdUsb, tempPath))
+        return FALSE;
+    if (!Ros_ConfigFile_ReplaceWorkingFile(tempPath, sramPath, backupPath))
+    {
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file", SUBCODE_CONFIGURATION_WRITE_SRAM_FAIL);
         qvRemove(tempPath);
         return FALSE;
     }

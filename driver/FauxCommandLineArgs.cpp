@@ -72,8 +72,12 @@ int Ros_ConstructFauxArgv(const char* remap_rules, char** argv, size_t argc_max)
         return -1;
 
     rcutils_string_array_t words = rcutils_get_zero_initialized_string_array();
-    rcutils_split(remap_rules, ' ', g_velarix2_Allocator, &words);
-    BOOL rulesFit = Ros_FauxArgv_AppendRules(&words, argv, &argc, argc_max, &numRules);
+    // A failed split would otherwise look like an empty rule text: the node would lose its rules silently.
+    BOOL rulesFit = FALSE;
+    if (rcutils_split(remap_rules, ' ', g_velarix2_Allocator, &words) != RCUTILS_RET_OK)
+        Ros_Debug_BroadcastMsg("Out of memory splitting the remap rules '%s'", remap_rules);
+    else
+        rulesFit = Ros_FauxArgv_AppendRules(&words, argv, &argc, argc_max, &numRules);
     if (rcutils_string_array_fini(&words) != RCUTILS_RET_OK)
         Ros_Debug_BroadcastMsg("Failed releasing the split remap rules");
 

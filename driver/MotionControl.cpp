@@ -11,6 +11,7 @@
 #include "main.h"
 
 #include <rclc/rclc.h>
+#include <rosidl_runtime_c/string_functions.h>
 
 #include <math.h>
 #include <stdlib.h>
@@ -671,9 +672,9 @@ UINT8 Ros_MotionControl_ProcessQueuedTrajectoryPoint(
         Ros_Debug_BroadcastMsg("Initial point in trajectory queue");
         if (shape != velarix2_interfaces__msg__QueueResultEnum__SUCCESS)
             return velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE;
-        return Ros_MotionControl_InitPointQueue(request) == TRAJ_INIT_OK
-                   ? velarix2_interfaces__msg__QueueResultEnum__SUCCESS
-                   : velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE;
+        if (Ros_MotionControl_InitPointQueue(request) == TRAJ_INIT_OK)
+            return velarix2_interfaces__msg__QueueResultEnum__SUCCESS;
+        return velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE;
     }
 
     if (request->joint_names.size != (size_t)g_Ros_Controller.totalAxesCount)

@@ -9,6 +9,7 @@
 #include "main.h"
 
 #include <rclc/rclc.h>
+#include <rosidl_runtime_c/string_functions.h>
 #include <string.h>
 
 rcl_service_t g_serviceResetError;

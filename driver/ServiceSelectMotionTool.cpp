@@ -8,6 +8,7 @@
 #include "MotionControl.h"
 
 #include <rclc/rclc.h>
+#include <rosidl_runtime_c/string_functions.h>
 #include <string.h>
 
 rcl_service_t g_serviceSelectMotionTool;
