@@ -394,6 +394,18 @@ class Services(AgentCase):
         self.assertNotEqual(idents[0], idents[1])
         self.assertEqual(struct.unpack_from("<iI", idents[1], 16), (0, 2))
 
+    def test_call_goes_to_the_namesake_that_reads(self):
+        srv_type = "agent_test_msgs::srv::dds_::AddTwoInts"
+        stale = add_replier(self.client, self.ids, self.p, "/add", srv_type)
+        live = add_replier(self.client, self.ids, self.p, "/add", srv_type)
+        self.client.read_data(live)
+        self.client.drain(0.05)
+        t, box = self.in_thread(self.agent.call, "add", {"a": 1, "b": 1}, 2)
+        self.serve_once(live, lambda i, body: i + struct.pack("<q", 2))
+        t.join(3)
+        self.assertEqual(box.get("value"), {"sum": 2}, box.get("error"))
+        self.assertIsNone(self.client.wait_data(stale, 0.1))
+
     def test_reply_with_another_identity_is_not_taken(self):
         srv = add_replier(self.client, self.ids, self.p, "/add", "agent_test_msgs::srv::dds_::AddTwoInts")
         self.client.read_data(srv)

@@ -7,6 +7,7 @@ its action servers. Everything runs in one network thread; the API is thread-saf
 
 import collections
 import heapq
+import itertools
 import os
 import random
 import select
@@ -106,9 +107,14 @@ class ReliableOutput:
         self.window = window
         self.reset()
 
+    # A client acknacks every message it gets, so one loss yields a burst of acknacks that
+    # all name it: resend a message again only after this many seconds.
+    RESEND_GUARD = 0.01
+
     def reset(self):
         self.last_assigned = 0xFFFF
         self.unacked = collections.OrderedDict()  # seq -> message bytes (sent)
+        self.sent_at = {}  # seq -> time of its last resend
         self.waiting = collections.deque()  # (seq, bytes) not yet sent (window full)
 
     def push(self, build, force=False):
@@ -134,12 +140,15 @@ class ReliableOutput:
         for seq in list(self.unacked):
             if seq_lt(seq, first_unacked):
                 del self.unacked[seq]
+                self.sent_at.pop(seq, None)
         resend = []
+        now = time.monotonic()
         for i in range(16):
-            if bitmap & (1 << i):
-                data = self.unacked.get(seq_add(first_unacked, i))
-                if data is not None:
-                    resend.append(data)
+            seq = seq_add(first_unacked, i)
+            if bitmap & (1 << i) and seq in self.unacked:
+                if now - self.sent_at.get(seq, 0.0) >= self.RESEND_GUARD:
+                    self.sent_at[seq] = now
+                    resend.append(self.unacked[seq])
         return resend + self._release()
 
     def heartbeat(self):
@@ -151,7 +160,10 @@ class ReliableOutput:
 
 # -- proxy objects --------------------------------------------------------------------------
 class XObject:
+    _serials = itertools.count(1)
+
     def __init__(self, create, info):
+        self.serial = next(XObject._serials)  # creation order, to prefer the newest of namesakes
         self.id = create.object_id
         self.kind = create.kind
         self.parent = create.parent
@@ -1073,8 +1085,14 @@ class TestAgent:
         def find():
             found = self._resolve(self._service_candidates(xrce.OBJK_REPLIER), service,
                                   "service")
-            return found[0] if found else None
+            return self._best(found) if found else None
         return self._wait(find, timeout, "the client offers no service %r" % service)
+
+    @staticmethod
+    def _best(found):
+        """Of several objects with one name (left over from earlier sessions), the one that
+        reads, of the newest session, created last."""
+        return max(found, key=lambda co: (co[1].read is not None, co[0].number, co[1].serial))
 
     def call_async(self, service, request, timeout=5.0):
         client, replier = self._find_replier(service, timeout)
@@ -1104,12 +1122,9 @@ class TestAgent:
 
     def serve(self, service, response):
         """Answers the client's requests on `service` (its REQUESTER) with `response`."""
-        def find():
-            found = self._resolve(self._service_candidates(xrce.OBJK_REQUESTER), service,
-                                  "service")
-            return found[0] if found else None
-        client, requester = self._wait(find, 5.0, "the client has no service client %r"
-                                       % service)
+        client, requester = self._best(self._wait(
+            lambda: self._resolve(self._service_candidates(xrce.OBJK_REQUESTER), service,
+                                  "service"), 5.0, "the client has no service client %r" % service))
         with self._lock:
             info = requester.info
             self._served[info.get("service")] = self._encode(info.get("reply_type"), response,
