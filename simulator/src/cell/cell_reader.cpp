@@ -18,383 +18,571 @@
 #endif
 #include <yaml.h>
 
-namespace sim::cell {
-namespace {
+namespace sim::cell
+{
+namespace
+{
 
-class Document {
- public:
-  Document(const std::string& text, const std::string& origin) : origin_(origin) {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) throw std::runtime_error(origin + ": cannot start the YAML parser");
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    const bool ok = yaml_parser_load(&parser, &doc_) != 0;
-    std::string problem = parser.problem ? parser.problem : "malformed YAML";
-    const size_t line = parser.problem_mark.line + 1;
-    yaml_parser_delete(&parser);
-    if (!ok) throw std::runtime_error(origin + ":" + std::to_string(line) + ": " + problem);
-    loaded_ = true;
-  }
-  ~Document() {
-    if (loaded_) yaml_document_delete(&doc_);
-  }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
+class Document
+{
+public:
+    Document(const std::string& text, const std::string& origin) : origin_(origin)
+    {
+        yaml_parser_t parser;
+        if (!yaml_parser_initialize(&parser))
+            throw std::runtime_error(origin + ": cannot start the YAML parser");
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+        const bool ok = yaml_parser_load(&parser, &doc_) != 0;
+        std::string problem = parser.problem ? parser.problem : "malformed YAML";
+        const size_t line = parser.problem_mark.line + 1;
+        yaml_parser_delete(&parser);
+        if (!ok)
+            throw std::runtime_error(origin + ":" + std::to_string(line) + ": " + problem);
+        loaded_ = true;
+    }
+    ~Document()
+    {
+        if (loaded_)
+            yaml_document_delete(&doc_);
+    }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
 
-  yaml_node_t* root() { return yaml_document_get_root_node(&doc_); }
-  yaml_node_t* node(int index) { return yaml_document_get_node(&doc_, index); }
-  const std::string& origin() const { return origin_; }
+    yaml_node_t* root() { return yaml_document_get_root_node(&doc_); }
+    yaml_node_t* node(int index) { return yaml_document_get_node(&doc_, index); }
+    const std::string& origin() const { return origin_; }
 
- private:
-  yaml_document_t doc_{};
-  bool loaded_ = false;
-  std::string origin_;
+private:
+    yaml_document_t doc_{};
+    bool loaded_ = false;
+    std::string origin_;
 };
 
-class Node {
- public:
-  Node(Document& doc, yaml_node_t* n) : doc_(&doc), n_(n) {}
+class Node
+{
+public:
+    Node(Document& doc, yaml_node_t* n) : doc_(&doc), n_(n) {}
 
-  [[noreturn]] void fail(const std::string& why) const {
-    const size_t line = n_ ? n_->start_mark.line + 1 : 0;
-    throw std::runtime_error(doc_->origin() + ":" + std::to_string(line) + ": " + why);
-  }
-  bool isMap() const { return n_ && n_->type == YAML_MAPPING_NODE; }
-  bool isSeq() const { return n_ && n_->type == YAML_SEQUENCE_NODE; }
-  bool isScalar() const { return n_ && n_->type == YAML_SCALAR_NODE; }
-
-  std::string text() const {
-    if (!isScalar()) fail("expected a single value");
-    return std::string(reinterpret_cast<const char*>(n_->data.scalar.value), n_->data.scalar.length);
-  }
-  long long integer() const {
-    const std::string t = text();
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(t.c_str(), &end, 0);
-    if (t.empty() || *end != '\0' || errno == ERANGE) fail("expected an integer, got '" + t + "'");
-    return v;
-  }
-  int32_t int32() const {
-    const long long v = integer();
-    if (v < INT32_MIN || v > INT32_MAX) fail("value out of the signed 32-bit range");
-    return static_cast<int32_t>(v);
-  }
-  double number() const {
-    const std::string t = text();
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (t.empty() || *end != '\0') fail("expected a number, got '" + t + "'");
-    return v;
-  }
-  bool boolean() const {
-    const std::string t = text();
-    if (t == "true" || t == "yes" || t == "on") return true;
-    if (t == "false" || t == "no" || t == "off") return false;
-    fail("expected true or false, got '" + t + "'");
-  }
-
-  // Visits the pairs of a mapping; keys not in `known` are faults (a typo must not pass silently).
-  void forEachKey(const std::set<std::string>& known, const std::function<void(const std::string&, Node)>& fn) const {
-    if (!isMap()) fail("expected a mapping");
-    for (auto* p = n_->data.mapping.pairs.start; p < n_->data.mapping.pairs.top; ++p) {
-      Node key(*doc_, doc_->node(p->key));
-      const std::string k = key.text();
-      if (!known.count(k)) key.fail("unknown key '" + k + "'");
-      fn(k, Node(*doc_, doc_->node(p->value)));
+    [[noreturn]] void fail(const std::string& why) const
+    {
+        const size_t line = n_ ? n_->start_mark.line + 1 : 0;
+        throw std::runtime_error(doc_->origin() + ":" + std::to_string(line) + ": " + why);
     }
-  }
-  void forEachItem(const std::function<void(Node)>& fn) const {
-    if (!isSeq()) fail("expected a list");
-    for (auto* i = n_->data.sequence.items.start; i < n_->data.sequence.items.top; ++i) fn(Node(*doc_, doc_->node(*i)));
-  }
-  std::vector<Node> items() const {
-    std::vector<Node> out;
-    forEachItem([&](Node n) { out.push_back(n); });
-    return out;
-  }
+    bool isMap() const { return n_ && n_->type == YAML_MAPPING_NODE; }
+    bool isSeq() const { return n_ && n_->type == YAML_SEQUENCE_NODE; }
+    bool isScalar() const { return n_ && n_->type == YAML_SCALAR_NODE; }
 
- private:
-  Document* doc_;
-  yaml_node_t* n_;
+    std::string text() const
+    {
+        if (!isScalar())
+            fail("expected a single value");
+        return std::string(reinterpret_cast<const char*>(n_->data.scalar.value), n_->data.scalar.length);
+    }
+    long long integer() const
+    {
+        const std::string t = text();
+        errno = 0;
+        char* end = nullptr;
+        const long long v = std::strtoll(t.c_str(), &end, 0);
+        if (t.empty() || *end != '\0' || errno == ERANGE)
+            fail("expected an integer, got '" + t + "'");
+        return v;
+    }
+    int32_t int32() const
+    {
+        const long long v = integer();
+        if (v < INT32_MIN || v > INT32_MAX)
+            fail("value out of the signed 32-bit range");
+        return static_cast<int32_t>(v);
+    }
+    double number() const
+    {
+        const std::string t = text();
+        char* end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0')
+            fail("expected a number, got '" + t + "'");
+        return v;
+    }
+    bool boolean() const
+    {
+        const std::string t = text();
+        if (t == "true" || t == "yes" || t == "on")
+            return true;
+        if (t == "false" || t == "no" || t == "off")
+            return false;
+        fail("expected true or false, got '" + t + "'");
+    }
+
+    // Visits the pairs of a mapping; keys not in `known` are faults (a typo must not pass silently).
+    void forEachKey(const std::set<std::string>& known,
+                    const std::function<void(const std::string&, Node)>& fn) const
+    {
+        if (!isMap())
+            fail("expected a mapping");
+        for (auto* p = n_->data.mapping.pairs.start; p < n_->data.mapping.pairs.top; ++p)
+        {
+            Node key(*doc_, doc_->node(p->key));
+            const std::string k = key.text();
+            if (!known.count(k))
+                key.fail("unknown key '" + k + "'");
+            fn(k, Node(*doc_, doc_->node(p->value)));
+        }
+    }
+    void forEachItem(const std::function<void(Node)>& fn) const
+    {
+        if (!isSeq())
+            fail("expected a list");
+        for (auto* i = n_->data.sequence.items.start; i < n_->data.sequence.items.top; ++i)
+            fn(Node(*doc_, doc_->node(*i)));
+    }
+    std::vector<Node> items() const
+    {
+        std::vector<Node> out;
+        forEachItem([&](Node n) { out.push_back(n); });
+        return out;
+    }
+
+private:
+    Document* doc_;
+    yaml_node_t* n_;
 };
 
-Nic readNic(Node n) {
-  Nic nic;
-  n.forEachKey({"address", "netmask", "gateway", "mac"}, [&](const std::string& k, Node v) {
-    if (k == "address") nic.address = v.text();
-    if (k == "netmask") nic.netmask = v.text();
-    if (k == "gateway") nic.gateway = v.text();
-    if (k == "mac") nic.mac = v.text();
-  });
-  return nic;
+Nic readNic(Node n)
+{
+    Nic nic;
+    n.forEachKey({"address", "netmask", "gateway", "mac"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "address")
+                         nic.address = v.text();
+                     if (k == "netmask")
+                         nic.netmask = v.text();
+                     if (k == "gateway")
+                         nic.gateway = v.text();
+                     if (k == "mac")
+                         nic.mac = v.text();
+                 });
+    return nic;
 }
 
-void readController(Node n, Runtime& rt) {
-  n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2"},
-               [&](const std::string& k, Node v) {
-                 if (k == "tick_ms") {
-                   rt.tickMs = v.number();
-                   if (!(rt.tickMs > 0)) v.fail("tick_ms must be positive");
-                 }
-                 if (k == "interpolation_period_ms") {
-                   rt.interpolationPeriodMs = v.int32();
-                   if (rt.interpolationPeriodMs <= 0) v.fail("interpolation_period_ms must be positive");
-                 }
-                 if (k == "heap_bytes") rt.heapBytes = static_cast<uint32_t>(v.integer());
-                 if (k == "system_version") rt.systemVersion = v.text();
-                 if (k == "lan1") rt.lan1 = readNic(v);
-                 if (k == "lan2") rt.lan2 = readNic(v);
-               });
+void readController(Node n, Runtime& rt)
+{
+    n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "tick_ms")
+                     {
+                         rt.tickMs = v.number();
+                         if (!(rt.tickMs > 0))
+                             v.fail("tick_ms must be positive");
+                     }
+                     if (k == "interpolation_period_ms")
+                     {
+                         rt.interpolationPeriodMs = v.int32();
+                         if (rt.interpolationPeriodMs <= 0)
+                             v.fail("interpolation_period_ms must be positive");
+                     }
+                     if (k == "heap_bytes")
+                         rt.heapBytes = static_cast<uint32_t>(v.integer());
+                     if (k == "system_version")
+                         rt.systemVersion = v.text();
+                     if (k == "lan1")
+                         rt.lan1 = readNic(v);
+                     if (k == "lan2")
+                         rt.lan2 = readNic(v);
+                 });
 }
 
-void readEco(Node n, Robot& r) {
-  n.forEachKey({"enabled", "unit", "timeout"}, [&](const std::string& k, Node v) {
-    if (k == "enabled") r.ecoEnabled = v.boolean();
-    if (k == "timeout") r.ecoTimeout = static_cast<uint32_t>(v.integer());
-    if (k == "unit") {
-      const std::string u = v.text();
-      if (u == "minutes") r.ecoTimeUnit = 0;
-      else if (u == "seconds") r.ecoTimeUnit = 1;
-      else v.fail("eco_mode unit must be minutes or seconds");
+void readEco(Node n, Robot& r)
+{
+    n.forEachKey({"enabled", "unit", "timeout"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "enabled")
+                         r.ecoEnabled = v.boolean();
+                     if (k == "timeout")
+                         r.ecoTimeout = static_cast<uint32_t>(v.integer());
+                     if (k == "unit")
+                     {
+                         const std::string u = v.text();
+                         if (u == "minutes")
+                             r.ecoTimeUnit = 0;
+                         else if (u == "seconds")
+                             r.ecoTimeUnit = 1;
+                         else
+                             v.fail("eco_mode unit must be minutes or seconds");
+                     }
+                 });
+}
+
+void readRobotState(Node n, Robot& r)
+{
+    n.forEachKey({"pfl", "eco_mode", "speed_feedback", "conveyor_tracking", "feedback_lag_cycles",
+                  "servo_rise_ms", "mode", "remote", "cycle", "master_job"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "pfl")
+                         r.pflEnabled = v.boolean();
+                     if (k == "eco_mode")
+                         readEco(v, r);
+                     if (k == "speed_feedback")
+                         r.speedFeedback = v.boolean();
+                     if (k == "conveyor_tracking")
+                         r.conveyorTracking = v.boolean();
+                     if (k == "feedback_lag_cycles")
+                     {
+                         r.feedbackLagCycles = v.int32();
+                         if (r.feedbackLagCycles < 1)
+                             v.fail("feedback_lag_cycles must be at least 1");
+                     }
+                     if (k == "servo_rise_ms")
+                         r.servoRiseMs = v.int32();
+                     if (k == "remote")
+                         r.remoteMode = v.boolean();
+                     if (k == "master_job")
+                         r.masterJob = v.text();
+                     if (k == "mode")
+                     {
+                         const std::string m = v.text();
+                         if (m != "play" && m != "teach")
+                             v.fail("mode must be play or teach");
+                         r.playMode = m == "play";
+                     }
+                     if (k == "cycle")
+                     {
+                         const std::string c = v.text();
+                         if (c != "continuous" && c != "single")
+                             v.fail("cycle must be continuous or single");
+                         r.continuousCycle = c == "continuous";
+                     }
+                 });
+}
+
+Pose readPoseKeys(const std::string& k, Node v, Pose& p)
+{
+    if (k == "x")
+        p.x = v.int32();
+    if (k == "y")
+        p.y = v.int32();
+    if (k == "z")
+        p.z = v.int32();
+    if (k == "rx")
+        p.rx = v.int32();
+    if (k == "ry")
+        p.ry = v.int32();
+    if (k == "rz")
+        p.rz = v.int32();
+    return p;
+}
+
+Pose readPose(Node n)
+{
+    Pose p;
+    n.forEachKey({"x", "y", "z", "rx", "ry", "rz"},
+                 [&](const std::string& k, Node v) { readPoseKeys(k, v, p); });
+    return p;
+}
+
+Axis readAxis(Node n)
+{
+    Axis a;
+    n.forEachKey({"present", "gear", "encoder", "max_speed", "limits", "offset"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "present")
+                         a.present = v.boolean();
+                     if (k == "encoder")
+                         a.encoderResolution = v.int32();
+                     if (k == "max_speed")
+                         a.maxSpeed = v.int32();
+                     if (k == "offset")
+                         a.offset = v.int32();
+                     if (k == "gear")
+                     {
+                         auto g = v.items();
+                         if (g.size() != 2)
+                             v.fail("gear is [numerator, denominator]");
+                         a.gearNumerator = g[0].int32();
+                         a.gearDenominator = g[1].int32();
+                     }
+                     if (k == "limits")
+                     {
+                         auto l = v.items();
+                         if (l.size() != 2)
+                             v.fail("limits is [lower, upper] in pulses");
+                         a.lowerLimit = l[0].int32();
+                         a.upperLimit = l[1].int32();
+                     }
+                 });
+    if (!a.present)
+        a.maxSpeed = 0;
+    return a;
+}
+
+DhLink readDh(Node n)
+{
+    DhLink l;
+    n.forEachKey({"theta", "d", "a", "alpha"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "theta")
+                         l.theta = v.number();
+                     if (k == "d")
+                         l.d = v.number();
+                     if (k == "a")
+                         l.a = v.number();
+                     if (k == "alpha")
+                         l.alpha = v.number();
+                 });
+    return l;
+}
+
+FeedbackCorrection readCorrection(Node n)
+{
+    FeedbackCorrection c;
+    n.forEachKey({"source", "correction", "ratio"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "source")
+                         c.sourceAxis = v.int32();
+                     if (k == "correction")
+                         c.correctionAxis = v.int32();
+                     if (k == "ratio")
+                         c.ratio = v.int32();
+                 });
+    return c;
+}
+
+GroupKind readKind(Node v)
+{
+    const std::string k = v.text();
+    if (k == "robot")
+        return GroupKind::Robot;
+    if (k == "base")
+        return GroupKind::BaseAxis;
+    if (k == "station")
+        return GroupKind::Station;
+    v.fail("kind must be robot, base or station");
+}
+
+Group readGroup(Node n)
+{
+    Group g;
+    n.forEachKey({"name", "kind", "id", "model", "governor", "tool", "axes", "dh", "corrections",
+                  "base_offset", "extra_link_offset", "home"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "name")
+                         g.name = v.text();
+                     if (k == "kind")
+                         g.kind = readKind(v);
+                     if (k == "id")
+                         g.id = v.int32();
+                     if (k == "model")
+                         g.modelCode = v.int32();
+                     if (k == "governor")
+                         g.governor = v.int32();
+                     if (k == "tool")
+                         g.tool = v.int32();
+                     if (k == "axes")
+                         v.forEachItem([&](Node a) { g.axes.push_back(readAxis(a)); });
+                     if (k == "dh")
+                         v.forEachItem([&](Node l) { g.dh.push_back(readDh(l)); });
+                     if (k == "corrections")
+                         v.forEachItem([&](Node c) { g.corrections.push_back(readCorrection(c)); });
+                     if (k == "base_offset")
+                         g.baseOffset = readPose(v);
+                     if (k == "extra_link_offset")
+                         g.extraLinkOffset = v.int32();
+                     if (k == "home")
+                     {
+                         auto h = v.items();
+                         if (h.size() > 8)
+                             v.fail("home has at most 8 values");
+                         for (size_t i = 0; i < h.size(); ++i)
+                             g.homePulses[i] = h[i].int32();
+                     }
+                 });
+    if (g.axes.empty() || g.axes.size() > 8)
+        n.fail("a group has 1 to 8 axes");
+    return g;
+}
+
+Tool readTool(Node n)
+{
+    Tool t;
+    n.forEachKey({"number", "name", "x", "y", "z", "rx", "ry", "rz"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "number")
+                         t.number = v.int32();
+                     if (k == "name")
+                         t.name = v.text();
+                     readPoseKeys(k, v, t.pose);
+                 });
+    if (t.number < 0 || t.number > 63)
+        n.fail("tool number must be 0 to 63");
+    return t;
+}
+
+Calibration readCalibration(Node n)
+{
+    Calibration c;
+    n.forEachKey({"file", "reference", "robot", "x", "y", "z", "rx", "ry", "rz"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "file")
+                         c.file = v.int32();
+                     if (k == "reference")
+                         c.referenceGroupId = v.int32();
+                     if (k == "robot")
+                         c.robotGroupId = v.int32();
+                     readPoseKeys(k, v, c.pose);
+                 });
+    if (c.file < 0 || c.file > 31)
+        n.fail("calibration file must be 0 to 31");
+    return c;
+}
+
+ParameterOverride readParameter(Node n)
+{
+    ParameterOverride p;
+    n.forEachKey({"kind", "group", "number", "value"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "kind")
+                         p.kind = v.int32();
+                     if (k == "group")
+                         p.groupNo = v.int32();
+                     if (k == "number")
+                         p.number = v.int32();
+                     if (k == "value")
+                         p.value = v.int32();
+                 });
+    return p;
+}
+
+TableOverride readTable(Node n)
+{
+    TableOverride t;
+    n.forEachKey({"table", "number", "value"},
+                 [&](const std::string& k, Node v)
+                 {
+                     if (k == "table")
+                     {
+                         t.table = v.text();
+                         if (t.table != "s1d" && t.table != "s2c" && t.table != "fd" && t.table != "rs")
+                             v.fail("table must be s1d, s2c, fd or rs");
+                     }
+                     if (k == "number")
+                         t.number = v.int32();
+                     if (k == "value")
+                     {
+                         const long long x = v.integer();
+                         if (x < 0 || x > 255)
+                             v.fail("a table value is one byte");
+                         t.value = static_cast<uint8_t>(x);
+                     }
+                 });
+    return t;
+}
+
+} // namespace
+
+CellConfig parseCellText(const std::string& text, const std::string& origin)
+{
+    Document doc(text, origin);
+    if (!doc.root())
+        throw std::runtime_error(origin + ": empty cell file");
+    CellConfig cell;
+    Node root(doc, doc.root());
+    root.forEachKey(
+        {"name", "controller", "robot_state", "groups", "tools", "calibration", "parameters", "tables"},
+        [&](const std::string& k, Node v)
+        {
+            if (k == "name")
+                cell.name = v.text();
+            if (k == "controller")
+                readController(v, cell.runtime);
+            if (k == "robot_state")
+                readRobotState(v, cell.robot);
+            if (k == "groups")
+                v.forEachItem([&](Node g) { cell.groups.push_back(readGroup(g)); });
+            if (k == "tools")
+                v.forEachItem([&](Node t) { cell.tools.push_back(readTool(t)); });
+            if (k == "calibration")
+                v.forEachItem([&](Node c) { cell.calibrations.push_back(readCalibration(c)); });
+            if (k == "parameters")
+                v.forEachItem([&](Node p) { cell.parameters.push_back(readParameter(p)); });
+            if (k == "tables")
+                v.forEachItem([&](Node t) { cell.tables.push_back(readTable(t)); });
+        });
+    finalizeCell(cell);
+    return cell;
+}
+
+CellConfig readCellFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error(path + ": cannot open the cell file");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseCellText(text.str(), path);
+}
+
+namespace
+{
+int firstId(GroupKind k)
+{
+    return k == GroupKind::Robot ? 0 : k == GroupKind::BaseAxis ? 8 : 16;
+}
+int lastId(GroupKind k)
+{
+    return k == GroupKind::Robot ? 7 : k == GroupKind::BaseAxis ? 15 : 39;
+}
+} // namespace
+
+void finalizeCell(CellConfig& cell)
+{
+    if (cell.groups.empty())
+        throw std::runtime_error(cell.name + ": a cell has at least one group");
+    if (cell.groups.size() > 8)
+        throw std::runtime_error(cell.name + ": a cell has at most 8 groups");
+    std::set<int> used;
+    for (const auto& g : cell.groups)
+        if (g.id >= 0)
+        {
+            if (g.id < firstId(g.kind) || g.id > lastId(g.kind))
+                throw std::runtime_error("group " + g.name + ": id " + std::to_string(g.id) +
+                                         " does not fit its kind");
+            if (!used.insert(g.id).second)
+                throw std::runtime_error("group " + g.name + ": id used twice");
+        }
+    for (auto& g : cell.groups)
+    {
+        if (g.id >= 0)
+            continue;
+        int id = firstId(g.kind);
+        while (used.count(id))
+            ++id;
+        if (id > lastId(g.kind))
+            throw std::runtime_error("group " + g.name + ": no free group id");
+        g.id = id;
+        used.insert(id);
     }
-  });
-}
-
-void readRobotState(Node n, Robot& r) {
-  n.forEachKey({"pfl", "eco_mode", "speed_feedback", "conveyor_tracking", "feedback_lag_cycles", "servo_rise_ms",
-                "mode", "remote", "cycle", "master_job"},
-               [&](const std::string& k, Node v) {
-                 if (k == "pfl") r.pflEnabled = v.boolean();
-                 if (k == "eco_mode") readEco(v, r);
-                 if (k == "speed_feedback") r.speedFeedback = v.boolean();
-                 if (k == "conveyor_tracking") r.conveyorTracking = v.boolean();
-                 if (k == "feedback_lag_cycles") {
-                   r.feedbackLagCycles = v.int32();
-                   if (r.feedbackLagCycles < 1) v.fail("feedback_lag_cycles must be at least 1");
-                 }
-                 if (k == "servo_rise_ms") r.servoRiseMs = v.int32();
-                 if (k == "remote") r.remoteMode = v.boolean();
-                 if (k == "master_job") r.masterJob = v.text();
-                 if (k == "mode") {
-                   const std::string m = v.text();
-                   if (m != "play" && m != "teach") v.fail("mode must be play or teach");
-                   r.playMode = m == "play";
-                 }
-                 if (k == "cycle") {
-                   const std::string c = v.text();
-                   if (c != "continuous" && c != "single") v.fail("cycle must be continuous or single");
-                   r.continuousCycle = c == "continuous";
-                 }
-               });
-}
-
-Pose readPoseKeys(const std::string& k, Node v, Pose& p) {
-  if (k == "x") p.x = v.int32();
-  if (k == "y") p.y = v.int32();
-  if (k == "z") p.z = v.int32();
-  if (k == "rx") p.rx = v.int32();
-  if (k == "ry") p.ry = v.int32();
-  if (k == "rz") p.rz = v.int32();
-  return p;
-}
-
-Pose readPose(Node n) {
-  Pose p;
-  n.forEachKey({"x", "y", "z", "rx", "ry", "rz"}, [&](const std::string& k, Node v) { readPoseKeys(k, v, p); });
-  return p;
-}
-
-Axis readAxis(Node n) {
-  Axis a;
-  n.forEachKey({"present", "gear", "encoder", "max_speed", "limits", "offset"}, [&](const std::string& k, Node v) {
-    if (k == "present") a.present = v.boolean();
-    if (k == "encoder") a.encoderResolution = v.int32();
-    if (k == "max_speed") a.maxSpeed = v.int32();
-    if (k == "offset") a.offset = v.int32();
-    if (k == "gear") {
-      auto g = v.items();
-      if (g.size() != 2) v.fail("gear is [numerator, denominator]");
-      a.gearNumerator = g[0].int32();
-      a.gearDenominator = g[1].int32();
+    for (auto& g : cell.groups)
+    {
+        if (g.name.empty())
+        {
+            const char prefix = g.kind == GroupKind::Robot ? 'R' : g.kind == GroupKind::BaseAxis ? 'B' : 'S';
+            g.name = prefix + std::to_string(g.id - firstId(g.kind) + 1);
+        }
+        if (g.kind == GroupKind::Robot && g.dh.size() > 8)
+            throw std::runtime_error("group " + g.name + ": at most 8 links");
     }
-    if (k == "limits") {
-      auto l = v.items();
-      if (l.size() != 2) v.fail("limits is [lower, upper] in pulses");
-      a.lowerLimit = l[0].int32();
-      a.upperLimit = l[1].int32();
-    }
-  });
-  if (!a.present) a.maxSpeed = 0;
-  return a;
 }
 
-DhLink readDh(Node n) {
-  DhLink l;
-  n.forEachKey({"theta", "d", "a", "alpha"}, [&](const std::string& k, Node v) {
-    if (k == "theta") l.theta = v.number();
-    if (k == "d") l.d = v.number();
-    if (k == "a") l.a = v.number();
-    if (k == "alpha") l.alpha = v.number();
-  });
-  return l;
-}
-
-FeedbackCorrection readCorrection(Node n) {
-  FeedbackCorrection c;
-  n.forEachKey({"source", "correction", "ratio"}, [&](const std::string& k, Node v) {
-    if (k == "source") c.sourceAxis = v.int32();
-    if (k == "correction") c.correctionAxis = v.int32();
-    if (k == "ratio") c.ratio = v.int32();
-  });
-  return c;
-}
-
-GroupKind readKind(Node v) {
-  const std::string k = v.text();
-  if (k == "robot") return GroupKind::Robot;
-  if (k == "base") return GroupKind::BaseAxis;
-  if (k == "station") return GroupKind::Station;
-  v.fail("kind must be robot, base or station");
-}
-
-Group readGroup(Node n) {
-  Group g;
-  n.forEachKey({"name", "kind", "id", "model", "governor", "tool", "axes", "dh", "corrections", "base_offset",
-                "extra_link_offset", "home"},
-               [&](const std::string& k, Node v) {
-                 if (k == "name") g.name = v.text();
-                 if (k == "kind") g.kind = readKind(v);
-                 if (k == "id") g.id = v.int32();
-                 if (k == "model") g.modelCode = v.int32();
-                 if (k == "governor") g.governor = v.int32();
-                 if (k == "tool") g.tool = v.int32();
-                 if (k == "axes") v.forEachItem([&](Node a) { g.axes.push_back(readAxis(a)); });
-                 if (k == "dh") v.forEachItem([&](Node l) { g.dh.push_back(readDh(l)); });
-                 if (k == "corrections") v.forEachItem([&](Node c) { g.corrections.push_back(readCorrection(c)); });
-                 if (k == "base_offset") g.baseOffset = readPose(v);
-                 if (k == "extra_link_offset") g.extraLinkOffset = v.int32();
-                 if (k == "home") {
-                   auto h = v.items();
-                   if (h.size() > 8) v.fail("home has at most 8 values");
-                   for (size_t i = 0; i < h.size(); ++i) g.homePulses[i] = h[i].int32();
-                 }
-               });
-  if (g.axes.empty() || g.axes.size() > 8) n.fail("a group has 1 to 8 axes");
-  return g;
-}
-
-Tool readTool(Node n) {
-  Tool t;
-  n.forEachKey({"number", "name", "x", "y", "z", "rx", "ry", "rz"}, [&](const std::string& k, Node v) {
-    if (k == "number") t.number = v.int32();
-    if (k == "name") t.name = v.text();
-    readPoseKeys(k, v, t.pose);
-  });
-  if (t.number < 0 || t.number > 63) n.fail("tool number must be 0 to 63");
-  return t;
-}
-
-Calibration readCalibration(Node n) {
-  Calibration c;
-  n.forEachKey({"file", "reference", "robot", "x", "y", "z", "rx", "ry", "rz"}, [&](const std::string& k, Node v) {
-    if (k == "file") c.file = v.int32();
-    if (k == "reference") c.referenceGroupId = v.int32();
-    if (k == "robot") c.robotGroupId = v.int32();
-    readPoseKeys(k, v, c.pose);
-  });
-  if (c.file < 0 || c.file > 31) n.fail("calibration file must be 0 to 31");
-  return c;
-}
-
-ParameterOverride readParameter(Node n) {
-  ParameterOverride p;
-  n.forEachKey({"kind", "group", "number", "value"}, [&](const std::string& k, Node v) {
-    if (k == "kind") p.kind = v.int32();
-    if (k == "group") p.groupNo = v.int32();
-    if (k == "number") p.number = v.int32();
-    if (k == "value") p.value = v.int32();
-  });
-  return p;
-}
-
-TableOverride readTable(Node n) {
-  TableOverride t;
-  n.forEachKey({"table", "number", "value"}, [&](const std::string& k, Node v) {
-    if (k == "table") {
-      t.table = v.text();
-      if (t.table != "s1d" && t.table != "s2c" && t.table != "fd" && t.table != "rs")
-        v.fail("table must be s1d, s2c, fd or rs");
-    }
-    if (k == "number") t.number = v.int32();
-    if (k == "value") {
-      const long long x = v.integer();
-      if (x < 0 || x > 255) v.fail("a table value is one byte");
-      t.value = static_cast<uint8_t>(x);
-    }
-  });
-  return t;
-}
-
-}  // namespace
-
-CellConfig parseCellText(const std::string& text, const std::string& origin) {
-  Document doc(text, origin);
-  if (!doc.root()) throw std::runtime_error(origin + ": empty cell file");
-  CellConfig cell;
-  Node root(doc, doc.root());
-  root.forEachKey({"name", "controller", "robot_state", "groups", "tools", "calibration", "parameters", "tables"},
-                  [&](const std::string& k, Node v) {
-                    if (k == "name") cell.name = v.text();
-                    if (k == "controller") readController(v, cell.runtime);
-                    if (k == "robot_state") readRobotState(v, cell.robot);
-                    if (k == "groups") v.forEachItem([&](Node g) { cell.groups.push_back(readGroup(g)); });
-                    if (k == "tools") v.forEachItem([&](Node t) { cell.tools.push_back(readTool(t)); });
-                    if (k == "calibration") v.forEachItem([&](Node c) { cell.calibrations.push_back(readCalibration(c)); });
-                    if (k == "parameters") v.forEachItem([&](Node p) { cell.parameters.push_back(readParameter(p)); });
-                    if (k == "tables") v.forEachItem([&](Node t) { cell.tables.push_back(readTable(t)); });
-                  });
-  finalizeCell(cell);
-  return cell;
-}
-
-CellConfig readCellFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(path + ": cannot open the cell file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseCellText(text.str(), path);
-}
-
-namespace {
-int firstId(GroupKind k) { return k == GroupKind::Robot ? 0 : k == GroupKind::BaseAxis ? 8 : 16; }
-int lastId(GroupKind k) { return k == GroupKind::Robot ? 7 : k == GroupKind::BaseAxis ? 15 : 39; }
-}  // namespace
-
-void finalizeCell(CellConfig& cell) {
-  if (cell.groups.empty()) throw std::runtime_error(cell.name + ": a cell has at least one group");
-  if (cell.groups.size() > 8) throw std::runtime_error(cell.name + ": a cell has at most 8 groups");
-  std::set<int> used;
-  for (const auto& g : cell.groups)
-    if (g.id >= 0) {
-      if (g.id < firstId(g.kind) || g.id > lastId(g.kind))
-        throw std::runtime_error("group " + g.name + ": id " + std::to_string(g.id) + " does not fit its kind");
-      if (!used.insert(g.id).second) throw std::runtime_error("group " + g.name + ": id used twice");
-    }
-  for (auto& g : cell.groups) {
-    if (g.id >= 0) continue;
-    int id = firstId(g.kind);
-    while (used.count(id)) ++id;
-    if (id > lastId(g.kind)) throw std::runtime_error("group " + g.name + ": no free group id");
-    g.id = id;
-    used.insert(id);
-  }
-  for (auto& g : cell.groups) {
-    if (g.name.empty()) {
-      const char prefix = g.kind == GroupKind::Robot ? 'R' : g.kind == GroupKind::BaseAxis ? 'B' : 'S';
-      g.name = prefix + std::to_string(g.id - firstId(g.kind) + 1);
-    }
-    if (g.kind == GroupKind::Robot && g.dh.size() > 8) throw std::runtime_error("group " + g.name + ": at most 8 links");
-  }
-}
-
-}  // namespace sim::cell
+} // namespace sim::cell

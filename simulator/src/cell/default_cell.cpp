@@ -1,10 +1,12 @@
 // The built-in cell, kept equal to cells/default.yaml (a test compares the two texts).
 #include "cell_config.hpp"
 
-namespace sim::cell {
+namespace sim::cell
+{
 
-const char* defaultCellText() {
-  return R"CELL(# Default cell: one 6-axis robot (group R1) on a controller with the settings the driver needs.
+const char* defaultCellText()
+{
+    return R"CELL(# Default cell: one 6-axis robot (group R1) on a controller with the settings the driver needs.
 name: default
 controller:
   tick_ms: 1
@@ -54,6 +56,9 @@ tools:
 )CELL";
 }
 
-CellConfig defaultCell() { return parseCellText(defaultCellText(), "built-in default cell"); }
+CellConfig defaultCell()
+{
+    return parseCellText(defaultCellText(), "built-in default cell");
+}
 
-}  // namespace sim::cell
+} // namespace sim::cell

@@ -8,10 +8,12 @@
 #include "../cell/cell_config.hpp"
 #include "quelvo_robot.h"
 
-namespace sim::robot {
+namespace sim::robot
+{
 
 // Row-major 3x3 rotation and a translation in micrometres.
-struct Transform {
+struct Transform
+{
     std::array<std::array<double, 3>, 3> r{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
     std::array<double, 3> p{0, 0, 0};
 
@@ -31,4 +33,4 @@ Transform dhLink(const cell::DhLink& link, double jointRadians);
 // Flange pose in the robot base frame for joint values in kinematic order.
 Transform forwardKinematics(const std::vector<cell::DhLink>& links, const std::vector<double>& jointRadians);
 
-}  // namespace sim::robot
+} // namespace sim::robot
