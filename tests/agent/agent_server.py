@@ -154,6 +154,8 @@ def handle_line(commands, line):
         return response
     except (TypeError, ValueError, KeyError) as e:
         return {"ok": False, "error": "bad arguments for %s: %s" % (name, e)}
+    except Exception as e:  # keep serving: the test sees the fault in the response
+        return {"ok": False, "error": "agent fault in %s: %s: %s" % (name, type(e).__name__, e)}
     response = {"ok": True}
     response.update(result or {})
     return response

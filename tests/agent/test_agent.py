@@ -586,5 +586,41 @@ class Misbehaviour(AgentCase):
         self.assertEqual(len(self.agent.entities()["publications"]), 1)
 
 
+class Fuzz(AgentCase):
+    def test_mutated_capture_datagrams_never_stop_the_agent(self):
+        import random
+        import capture_file
+        rng = random.Random(1234)
+        seeds = [fr.data for name in ("xrce-capture-binary-entities.txt",
+                                      "xrce-capture-reference-client.txt",
+                                      "xrce-capture-fragments.txt")
+                 for fr in capture_file.load(name) if fr.to_agent]
+        for i in range(3000):
+            data = bytearray(rng.choice(seeds))
+            for _ in range(rng.randint(1, 6)):
+                what = rng.random()
+                pos = rng.randrange(len(data)) if data else 0
+                if what < 0.5 and data:
+                    data[pos] = rng.randrange(256)
+                elif what < 0.75:
+                    del data[pos:pos + rng.randint(1, 8)]
+                else:
+                    data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+            self.client.send_raw(bytes(data))
+            if i % 200 == 0:
+                self.client.drain(0.01)  # let the agent keep up; answers are discarded
+        self.client.drain(0.2)
+        self.client.inbox.clear()
+        self.assertTrue(self.agent._thread.is_alive())
+        self.assertEqual(self.agent.status()["internal_errors"], 0,
+                         self.agent.status()["warnings"][-5:])
+        # the agent still works for a well-behaved client
+        self.client.key = b"\x12\x34\x56\x78"
+        p = self.connect()
+        dw = add_publisher(self.client, self.ids, p, "rt/after", STRING)
+        self.client.write(dw, string_cdr("alive"))
+        self.assertEqual(self.agent.take("after", 1)["message"], {"data": "alive"})
+
+
 if __name__ == "__main__":
     unittest.main()

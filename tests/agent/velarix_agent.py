@@ -405,6 +405,11 @@ class TestAgent:
         except (xrce.Malformed, struct.error, IndexError, ValueError) as e:
             self.counters["malformed"] += 1
             self._note("malformed datagram from %s:%d ignored: %s" % (addr[0], addr[1], e))
+        except Exception as e:  # a datagram must never stop the agent's thread
+            self.counters["malformed"] += 1
+            self.counters["internal_errors"] += 1
+            self._note("datagram from %s:%d hit an agent fault (%s: %s); ignored"
+                       % (addr[0], addr[1], type(e).__name__, e))
         finally:
             self._cond.notify_all()
 
@@ -956,7 +961,8 @@ class TestAgent:
             out = {k: self.counters.get(k, 0) for k in (
                 "datagrams_in", "datagrams_out", "dropped_in", "dropped_out", "pings_answered",
                 "pings_ignored", "malformed", "timestamps", "reassembled", "fragmented_out",
-                "samples_in", "data_out", "retransmit_requests", "unknown_session")}
+                "samples_in", "data_out", "retransmit_requests", "unknown_session",
+                "internal_errors")}
             out["sessions"] = [{"client_key": c.key_hex, "session_id": c.session_id,
                                 "number": c.number, "alive": c.alive(now)}
                                for c in self._clients.values()]
