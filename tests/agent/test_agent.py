@@ -229,6 +229,29 @@ class Topics(AgentCase):
         with self.assertRaises(AgentTimeout):
             self.agent.take("fast", 0.2)
 
+    def test_reliable_writes_across_the_sequence_wrap(self):
+        dw = add_publisher(self.client, self.ids, self.p, "rt/wrap", STRING)
+        self.client.drain(0.05)
+        # jump both ends of the stream close to the wrap, as after 65530 messages
+        with self.agent._lock:
+            self.agent._clients[self.client.key].rel_in[0x80].last_delivered = 0xFFFC
+            self.agent._clients[self.client.key].rel_in[0x80].last_announced = 0xFFFC
+        self.client.out_seq[0x80] = 0xFFFC
+        self.client.inbox.clear()
+        frames = [self.client.message(0x80, [(xrce.WRITE_DATA, 1, xrce.object_id_bytes(
+            self.client.next_request()) + xrce.object_id_bytes(dw) + string_cdr(str(i)))])
+            for i in range(6)]
+        for f in frames[1:]:  # 0xFFFE.. arrive first, across the wrap; 0xFFFD last
+            self.client.send_raw(f)
+        self.client.drain(0.05)
+        self.client.send_raw(frames[0])
+        self.assertEqual([self.agent.take("wrap", 1)["message"]["data"] for _ in range(6)],
+                         [str(i) for i in range(6)])
+        self.client.drain(0.05)
+        acks = [xrce.parse_acknack(s) for m in self.client.inbox for s in m.find(xrce.ACKNACK)]
+        self.assertEqual(acks[0], (0xFFFD, 0b1, 0x80))
+        self.assertEqual(acks[-1], (0x0003, 0, 0x80))
+
     def test_ambiguous_relative_name(self):
         add_publisher(self.client, self.ids, self.p, "rt/a/status", STRING)
         add_publisher(self.client, self.ids, self.p, "rt/b/status", STRING)
@@ -584,6 +607,50 @@ class Misbehaviour(AgentCase):
         self.assertEqual(self.agent.take("ok", 1)["message"], {"data": "still fine"})
         self.assertGreaterEqual(self.agent.status()["malformed"], 5)
         self.assertEqual(len(self.agent.entities()["publications"]), 1)
+
+
+class RepositoryInterfaces(unittest.TestCase):
+    """The driver's own action with the repository's definitions: a 200-point goal."""
+
+    FJT = "control_msgs::action::dds_::FollowJointTrajectory"
+
+    def setUp(self):
+        import rosidl
+        roots = [r for r in rosidl.default_roots() if os.path.isdir(r)]
+        if not roots:
+            self.skipTest("no interface folders in this checkout yet")
+        self.agent = TestAgent(0).start()
+        self.client = MiniClient(self.agent.port)
+
+    def tearDown(self):
+        self.client.close()
+        self.agent.stop()
+
+    def test_200_point_goal_reaches_the_action_server_whole(self):
+        self.assertEqual(self.client.create_session(), 0)
+        p = build_node(self.client)
+        send = add_replier(self.client, Counter(), p, "/robot/follow_joint_trajectory/_action/"
+                           "send_goal", self.FJT + "_SendGoal")
+        self.client.read_data(send)
+        points = [{"positions": [0.01 * i] * 6, "velocities": [0.0] * 6,
+                   "time_from_start": {"sec": i // 10, "nanosec": (i % 10) * 100000000}}
+                  for i in range(200)]
+        goal = {"trajectory": {"joint_names": ["joint_%d" % j for j in range(1, 7)],
+                               "points": points}}
+        box = {}
+        t = threading.Thread(target=lambda: box.update(
+            r=self.agent.send_goal("follow_joint_trajectory", goal, 5)), daemon=True)
+        t.start()
+        got = self.client.wait_data(send, 5)
+        self.assertIsNotNone(got)
+        request = self.agent.types.decode(self.FJT + "_SendGoal_Request_", got[2][24:])
+        self.assertGreater(len(got[2]), 20000)
+        self.assertEqual(request["goal"]["trajectory"]["points"][199]["positions"], [1.99] * 6)
+        self.client.write(send, got[2][:24] + self.agent.types.encode(
+            self.FJT + "_SendGoal_Response_", {"accepted": True}))
+        t.join(5)
+        self.assertTrue(box["r"]["accepted"])
+        self.assertEqual(request["goal_id"]["uuid"], list(bytes.fromhex(box["r"]["goal_id"])))
 
 
 class Fuzz(AgentCase):
