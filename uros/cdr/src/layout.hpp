@@ -43,17 +43,68 @@ enum class Shape
     Sequence
 };
 
-Kind kind_of(const Member& member);
-Shape shape_of(const Member& member);
-
 // Wire size and alignment of a primitive member (1, 2, 4 or 8); 0 when it is not a primitive.
-size_t primitive_size(const Member& member);
+inline size_t primitive_size(const Member& member)
+{
+    switch (member.type_id_)
+    {
+    case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
+        return 1;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
+        return 2;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
+        return 4;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
+    case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
+        return 8;
+    default:
+        return 0;
+    }
+}
 
-// Bytes one element of the member takes in memory.
-size_t element_stride(const Member& member);
+inline Kind kind_of(const Member& member)
+{
+    switch (member.type_id_)
+    {
+    case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
+        return Kind::String;
+    case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE:
+        return Kind::Message;
+    default:
+        return primitive_size(member) != 0 ? Kind::Primitive : Kind::Unsupported;
+    }
+}
+
+inline Shape shape_of(const Member& member)
+{
+    if (!member.is_array_)
+    {
+        return Shape::Single;
+    }
+    if (member.array_size_ != 0 && !member.is_upper_bound_)
+    {
+        return Shape::FixedArray;
+    }
+    return Shape::Sequence;
+}
 
 // The member table of a nested message; nullptr when the table has not been linked.
-const Members* nested_members(const Member& member);
+inline const Members* nested_members(const Member& member)
+{
+    if (member.members_ == nullptr)
+    {
+        return nullptr;
+    }
+    return static_cast<const Members*>(member.members_->data);
+}
 
 inline bool is_bool(const Member& member)
 {
