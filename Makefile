@@ -5,7 +5,7 @@ STATE_DIR ?= $(BUILD_DIR)/state
 CELL ?= cells/default.yaml
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test tsan soak bench clean
+.PHONY: all deps configure build run test tsan soak bench fuzz clean
 
 all: build
 
@@ -30,6 +30,17 @@ tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELARIX2_TSAN=ON
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L simulator
+
+# Every benchmark program, one after the other.
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; "$$b" || exit 1; done
+
+# The CDR decoder under libFuzzer (needs clang), seeded with the codec tests' golden samples.
+FUZZ_SECONDS ?= 60
+fuzz: configure
+	@cmake --build $(BUILD_DIR) --target fuzz_cdr_decode_clang
+	@/usr/bin/python3 tests/cdr/golden.py --corpus $(BUILD_DIR)/fuzz-corpus
+	$(BUILD_DIR)/fuzz-clang/tests/cdr/fuzz/fuzz_cdr_decode -max_total_time=$(FUZZ_SECONDS) $(BUILD_DIR)/fuzz-corpus
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan
