@@ -583,6 +583,22 @@ class Misbehaviour(AgentCase):
         self.assertLessEqual(receive, transmit)
         self.assertLess(abs(transmit - time.time_ns()), 1_000_000_000)
 
+    def test_a_broken_reliable_message_does_not_take_the_next_one_with_it(self):
+        p = self.connect()
+        dw = add_publisher(self.client, self.ids, p, "rt/ok", STRING)
+        broken = self.client.message(0x80, [
+            (xrce.WRITE_DATA, 1, b"\x00\x50" + xrce.object_id_bytes(dw) + string_cdr("first")),
+            (xrce.READ_DATA, 1, b"\x00")])
+        good = self.client.message(0x80, [(xrce.WRITE_DATA, 1, b"\x00\x51" +
+                                           xrce.object_id_bytes(dw) + string_cdr("second"))])
+        self.client.send_raw(good)  # waits for the broken one, then both go in one step
+        self.client.send_raw(broken)
+        self.assertEqual(self.agent.take("ok", 1)["message"]["data"], "first")
+        self.assertEqual(self.agent.take("ok", 1)["message"]["data"], "second")
+        self.client.drain(0.05)
+        acks = [xrce.parse_acknack(s) for m in self.client.inbox for s in m.find(xrce.ACKNACK)]
+        self.assertEqual(acks[-1][:2], ((self.client.out_seq[0x80] + 1) & 0xFFFF, 0))
+
     def test_malformed_datagrams_do_not_disturb_the_session(self):
         p = self.connect()
         dw = add_publisher(self.client, self.ids, p, "rt/ok", STRING)

@@ -51,7 +51,6 @@ class ReliableInput:
         self.last_announced = 0xFFFF
         self.buffered = {}
         self.fragments = bytearray()
-        self.fragmenting = False
 
     def receive(self, seq, message):
         """Returns the messages that are now deliverable, in order."""
@@ -75,7 +74,6 @@ class ReliableInput:
                 self.last_delivered = seq_add(self.last_delivered, 1)
                 self.buffered.pop(self.last_delivered, None)
             self.fragments = bytearray()
-            self.fragmenting = False
             out = self._pop_in_order()
         return out
 
@@ -260,9 +258,9 @@ class _Ctx:
 
 # -- the agent ------------------------------------------------------------------------------
 class TestAgent:
-    def __init__(self, port=0, interfaces=None, host="127.0.0.1", log=None):
-        if host not in ("127.0.0.1", "localhost", "::1"):
-            raise AgentError("the test agent binds loopback addresses only, not %r" % host)
+    """The agent on 127.0.0.1:`port` (0 = any free port; see .port)."""
+
+    def __init__(self, port=0, interfaces=None, log=None):
         roots = list(interfaces) if interfaces else rosidl.default_roots()
         self.types = rosidl.TypeRegistry().load_roots(roots)
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -281,7 +279,7 @@ class TestAgent:
         self._times = {}  # dds topic -> list of arrival times
         self._calls = {}  # identity bytes -> _Call
         self._call_seq = 0
-        self._served = {}  # service ROS name -> (response bytes or None, reply type)
+        self._served = {}  # service ROS name -> encoded response
         self._requests = {}  # service ROS name -> deque of (type, bytes)
         self._goals = {}  # goal id hex -> dict
         self._timers = []  # heap of (due, n, fn)
@@ -542,11 +540,23 @@ class TestAgent:
 
     # -- session traffic --------------------------------------------------------------------
     def _process(self, ctx, data, start, reassembled=False):
-        for sub in xrce.parse_submessages(data, start, reassembled):
-            if not self._submessage(ctx, sub, data[:start]):
-                break
-            if self._clients.get(ctx.client.key) is not ctx.client:
-                break
+        """Runs the submessages of one message in order, up to the first broken one.
+
+        A broken message must not take the stream down with it: the stream has accepted it
+        already and later messages of the same stream still have to be processed.
+        """
+        subs, error = xrce.split_submessages(data, start, reassembled)
+        try:
+            for sub in subs:
+                if not self._submessage(ctx, sub, data[:start]):
+                    break
+                if self._clients.get(ctx.client.key) is not ctx.client:
+                    break
+        except (xrce.Malformed, struct.error, IndexError, ValueError) as e:
+            error = str(e)
+        if error:
+            self.counters["malformed"] += 1
+            self._note("client %s: rest of a message ignored: %s" % (ctx.client.key_hex, error))
 
     def _submessage(self, ctx, sub, header_bytes):
         """Handles one submessage; False stops processing the rest of the message."""

@@ -168,27 +168,34 @@ class Submessage:
                                                self.flags, len(self.payload), self.offset)
 
 
-def parse_submessages(data, start, reassembled=False):
-    """Splits the submessages of a message starting at `start`; trailing padding is ignored.
-
-    In a reassembled message a WRITE_DATA of length 0 is one whose length did not fit the
-    16-bit field: it runs to the end of the message.
-    """
+def split_submessages(data, start, reassembled=False):
+    """Like parse_submessages, but returns (the valid leading submessages, error text or None)."""
     subs = []
     off = start
     n = len(data)
     while True:
         off += (-off) % 4
         if n - off < 4:
-            break
+            return subs, None
         sub_id, flags, length = struct.unpack_from("<BBH", data, off)
         if reassembled and sub_id == WRITE_DATA and length == 0:
             length = n - off - 4
         if off + 4 + length > n:
-            raise Malformed("submessage %s at %d claims %d bytes, only %d left"
-                            % (SUBMESSAGE_NAMES.get(sub_id, sub_id), off, length, n - off - 4))
+            return subs, ("submessage %s at %d claims %d bytes, only %d left"
+                          % (SUBMESSAGE_NAMES.get(sub_id, sub_id), off, length, n - off - 4))
         subs.append(Submessage(sub_id, flags, data[off + 4:off + 4 + length], off))
         off += 4 + length
+
+
+def parse_submessages(data, start, reassembled=False):
+    """Splits the submessages of a message starting at `start`; trailing padding is ignored.
+
+    In a reassembled message a WRITE_DATA of length 0 is one whose length did not fit the
+    16-bit field: it runs to the end of the message. Raises Malformed on a broken one.
+    """
+    subs, error = split_submessages(data, start, reassembled)
+    if error:
+        raise Malformed(error)
     return subs
 
 
