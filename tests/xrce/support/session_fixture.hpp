@@ -25,7 +25,7 @@ protected:
         transport.set_responder(
             [this, status_agent](const Bytes& sent)
             {
-                if (sent.size() > 4 && sent[4] == 0x00) // CREATE_CLIENT
+                if (submessage_ids(sent) == std::vector<uint8_t>{0x00}) // CREATE_CLIENT
                     transport.push(status_agent);
             });
         bool ok = session->open(1, 1000);

@@ -1,0 +1,507 @@
+// The session end to end on an in-process transport: entity payloads, request/reply, large
+// samples both ways with loss and reordering, malformed input, and several tasks at once.
+#include "fake_transport.hpp"
+#include "mini_agent.hpp"
+#include "session_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace xrce_test;
+using uxr::ObjectId;
+using uxr::ObjectKind;
+
+namespace
+{
+
+const Bytes kStatusAgent = hex("81 00 00 00 04 01 0B 00 00 00 58 52 43 45 01 00 01 0F 00");
+
+Bytes pattern(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 31 + (i >> 8));
+    return b;
+}
+
+struct Received
+{
+    std::vector<Bytes> topics;
+    std::vector<std::pair<uxr::SampleIdentity, Bytes>> requests;
+    std::vector<std::pair<uint16_t, Bytes>> replies;
+};
+
+void on_topic(void* arg, ObjectId, uint16_t, const uint8_t* d, size_t n)
+{
+    static_cast<Received*>(arg)->topics.emplace_back(d, d + n);
+}
+void on_request(void* arg, ObjectId, uint16_t, const uxr::SampleIdentity& id, const uint8_t* d, size_t n)
+{
+    static_cast<Received*>(arg)->requests.emplace_back(id, Bytes(d, d + n));
+}
+void on_reply(void* arg, ObjectId, uint16_t, uint16_t reply_to, const uint8_t* d, size_t n)
+{
+    static_cast<Received*>(arg)->replies.emplace_back(reply_to, Bytes(d, d + n));
+}
+
+// An agent-side reliable message carrying one submessage, or one FRAGMENT of a longer one.
+Bytes reliable_message(uint16_t seq, const Bytes& body)
+{
+    Bytes m = {0x81, 0x80, uint8_t(seq), uint8_t(seq >> 8)};
+    m.insert(m.end(), body.begin(), body.end());
+    return m;
+}
+
+std::vector<Bytes> fragmented_data(uint16_t first_seq, uint16_t object_raw, const Bytes& data, size_t chunk)
+{
+    Bytes sub = {0x09, 0x01, 0, 0, 0x00, 0x0A, uint8_t(object_raw >> 8), uint8_t(object_raw)};
+    size_t len = 4 + data.size();
+    sub[2] = uint8_t(len);
+    sub[3] = uint8_t(len >> 8);
+    sub.insert(sub.end(), data.begin(), data.end());
+    std::vector<Bytes> out;
+    for (size_t off = 0; off < sub.size(); off += chunk)
+    {
+        size_t n = std::min(chunk, sub.size() - off);
+        Bytes body = {0x0D, uint8_t(off + n == sub.size() ? 0x03 : 0x01), uint8_t(n), uint8_t(n >> 8)};
+        body.insert(body.end(), sub.begin() + off, sub.begin() + off + n);
+        out.push_back(reliable_message(uint16_t(first_seq + out.size()), body));
+    }
+    return out;
+}
+
+} // namespace
+
+// --- entity payloads against the worked examples ------------------------------------------
+
+TEST_F(SessionTest, EntityPayloadsUseTheBinaryRepresentation)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    ASSERT_TRUE(open_with(kStatusAgent));
+    struct Case
+    {
+        const char* name;
+        std::function<uint16_t()> create;
+        const char* expected; // whole datagram
+    };
+    const ObjectId participant{0, ObjectKind::Participant}, topic{0, ObjectKind::Topic},
+        publisher{0, ObjectKind::Publisher}, subscriber{0, ObjectKind::Subscriber};
+    const uint8_t both = uxr::kCreationReuse | uxr::kCreationReplace;
+    std::vector<Case> cases = {
+        {"participant talker",
+         [&] { return session->create_participant(uxr::kReliableStream, participant, 0, "talker", both); },
+         "81 80 00 00 01 07 1E 00 00 0A 00 01 01 03 00 00 0F 00 00 00 00 01 00 00 07 00 00 00 74 61 6C 6B 65 "
+         "72 00 00 "
+         "00 00"},
+        {"topic chatter",
+         [&]
+         {
+             return session->create_topic(uxr::kReliableStream, topic, participant, "rt/chatter",
+                                          "std_msgs::msg::dds_::String_", both);
+         },
+         "81 80 01 00 01 07 43 00 00 0B 00 02 02 03 00 00 35 00 00 00 0B 00 00 00 72 74 2F 63 68 61 74 74 65 "
+         "72 00 00 "
+         "01 00 00 00 1D 00 00 00 73 74 64 5F 6D 73 67 73 3A 3A 6D 73 67 3A 3A 64 64 73 5F 3A 3A 53 74 72 69 "
+         "6E 67 5F "
+         "00 00 01"},
+        {"publisher",
+         [&] { return session->create_publisher(uxr::kReliableStream, publisher, participant, both); },
+         "81 80 02 00 01 07 10 00 00 0C 00 03 03 03 00 00 02 00 00 00 00 00 00 01"},
+        {"datawriter keep last 10",
+         [&]
+         {
+             return session->create_datawriter(uxr::kReliableStream, {0, ObjectKind::DataWriter}, publisher,
+                                               topic, uxr::EndpointQos{}, both);
+         },
+         "81 80 03 00 01 07 1C 00 00 0D 00 05 05 03 00 00 0E 00 00 00 00 02 01 00 03 00 01 00 0A 00 00 00 00 "
+         "00 00 03"},
+        {"datareader sensor data",
+         [&]
+         {
+             uxr::EndpointQos qos{uxr::Reliability::BestEffort, uxr::Durability::Volatile,
+                                  uxr::HistoryKind::KeepLast, 5};
+             return session->create_datareader(uxr::kReliableStream, {0, ObjectKind::DataReader}, subscriber,
+                                               topic, qos, both);
+         },
+         "81 80 04 00 01 07 1D 00 00 0E 00 06 06 03 00 00 0F 00 00 00 00 02 01 00 02 00 01 00 05 00 00 00 00 "
+         "00 00 00 "
+         "04"},
+        {"replier",
+         [&]
+         {
+             return session->create_replier(uxr::kReliableStream, {0, ObjectKind::Replier}, participant, "/a",
+                                            "p::srv::dds_::S_Request_", "p::srv::dds_::S_Response_",
+                                            "rq/aRequest", "rr/aReply", both);
+         },
+         "81 80 05 00 01 07 78 00 00 0F 00 08 08 03 00 00 6A 00 00 00 03 00 00 00 2F 61 00 00 19 00 00 00 70 "
+         "3A 3A 73 72 76 "
+         "3A 3A 64 64 73 5F 3A 3A 53 5F 52 65 71 75 65 73 74 5F 00 00 00 00 1A 00 00 00 70 3A 3A 73 72 76 3A "
+         "3A 64 64 73 "
+         "5F 3A 3A 53 5F 52 65 73 70 6F 6E 73 65 5F 00 01 00 0C 00 00 00 72 71 2F 61 52 65 71 75 65 73 74 00 "
+         "01 00 00 "
+         "00 0A 00 00 00 72 72 2F 61 52 65 70 6C 79 00 00 01"},
+        {"delete", [&] { return session->delete_object(uxr::kReliableStream, publisher); },
+         "81 80 06 00 03 01 04 00 00 10 00 03"},
+        {"cancel delivery",
+         [&] {
+             return session->cancel_data(uxr::kReliableStream, {0, ObjectKind::Replier});
+         },
+         "81 80 07 00 08 01 10 00 00 11 00 08 00 00 00 01 00 00 00 00 00 00 00 00"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(c.create(), 0);
+        session->flush();
+        std::vector<Bytes> sent = transport.take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(to_hex(sent[0]), to_hex(hex(c.expected)));
+    }
+}
+
+TEST_F(SessionTest, CreationRefusesWrongKindsAndOverlongNames)
+{
+    ASSERT_NE(make(0x01020304), nullptr);
+    const ObjectId participant{0, ObjectKind::Participant};
+    EXPECT_EQ(
+        session->create_topic(uxr::kReliableStream, {0, ObjectKind::Publisher}, participant, "t", "T", 0), 0);
+    EXPECT_EQ(session->create_publisher(uxr::kReliableStream, {0, ObjectKind::Publisher},
+                                        {0, ObjectKind::Topic}, 0),
+              0);
+    std::string long_name(600, 'x');
+    EXPECT_EQ(session->create_participant(uxr::kReliableStream, participant, 0, long_name.c_str(), 0), 0);
+    EXPECT_EQ(session->create_participant(uxr::StreamId{0x05}, participant, 0, "n", 0), 0)
+        << "unknown stream";
+    session->flush();
+    EXPECT_TRUE(transport.sent().empty());
+}
+
+TEST_F(SessionTest, ObjectIdsCountPerKindAndRequestIdsWrapPastTheReservedOnes)
+{
+    ASSERT_NE(make(0x01020304), nullptr);
+    EXPECT_EQ(session->new_object_id(ObjectKind::DataWriter).raw(), 0x0005);
+    EXPECT_EQ(session->new_object_id(ObjectKind::DataWriter).raw(), 0x0015);
+    EXPECT_EQ(session->new_object_id(ObjectKind::Topic).raw(), 0x0002);
+    uint16_t last = 0;
+    for (int i = 0; i < 65526; ++i)
+        last =
+            session->write_data(uxr::kBestEffortStream, {0, ObjectKind::DataWriter}, nullptr, 0).request_id;
+    EXPECT_EQ(last, 65535);
+    EXPECT_EQ(session->write_data(uxr::kBestEffortStream, {0, ObjectKind::DataWriter}, nullptr, 0).request_id,
+              10);
+}
+
+TEST_F(SessionTest, SessionIdBelow0x80PutsTheKeyInEveryHeader)
+{
+    uxr::SessionConfig config;
+    config.session_id = 0x01;
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    ASSERT_TRUE(open_with(hex("01 00 00 00 AA BB CC DD 04 01 0B 00 00 00 58 52 43 45 01 00 01 0F 00")));
+    session->write_data(uxr::kBestEffortStream, {1, ObjectKind::DataWriter}, "\x07\0\0\0", 4);
+    session->flush();
+    EXPECT_EQ(to_hex(transport.take_sent().at(0)),
+              to_hex(hex("01 01 00 00 AA BB CC DD 07 01 08 00 00 0A 00 15 07 00 00 00")));
+    // A reply for another key is not ours.
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    feed(hex("01 01 00 00 AA BB CC DE 09 01 08 00 00 0A 00 16 01 02 03 04"));
+    feed(hex("01 01 00 00 AA BB CC DD 09 01 08 00 00 0A 00 16 01 02 03 04"));
+    EXPECT_EQ(got.topics.size(), 1u);
+}
+
+// --- best effort ----------------------------------------------------------------------------
+
+TEST_F(SessionTest, BestEffortWritesGoOutOneMessagePerFlushAndMustFit)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    ObjectId writer{5, ObjectKind::DataWriter};
+    Bytes seven = hex("07 00 00 00");
+    for (int i = 0; i < 5; ++i)
+    {
+        session->write_data(uxr::kBestEffortStream, writer, seven.data(), seven.size());
+        session->flush();
+    }
+    std::vector<Bytes> sent = transport.take_sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[4][2], 4) << "seq counts per message";
+    Bytes fits(508 - 4 - 4 - 4, 1), too_big(508 - 4 - 4 - 3, 1);
+    EXPECT_TRUE(session->write_data(uxr::kBestEffortStream, writer, fits.data(), fits.size()).ok());
+    EXPECT_FALSE(session->write_data(uxr::kBestEffortStream, writer, too_big.data(), too_big.size()).ok());
+    // A second sample that does not fit beside the first sends the first on its own.
+    EXPECT_TRUE(session->write_data(uxr::kBestEffortStream, writer, fits.data(), fits.size()).ok());
+    EXPECT_EQ(transport.take_sent().size(), 1u);
+    session->flush();
+    EXPECT_EQ(transport.take_sent().size(), 1u);
+}
+
+TEST_F(SessionTest, BestEffortInputDropsLateAndDuplicateMessages)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    for (int seq : {0, 1, 1, 0, 3, 2, 4})
+        feed(hex(("81 01 0" + std::to_string(seq) + " 00 09 01 05 00 00 0A 00 16 0" + std::to_string(seq))
+                     .c_str()));
+    ASSERT_EQ(got.topics.size(), 4u);
+    EXPECT_EQ(got.topics[2], hex("03"));
+    EXPECT_EQ(got.topics[3], hex("04"));
+}
+
+// --- services -------------------------------------------------------------------------------
+
+TEST_F(SessionTest, RequestsCarryTheirIdentityAndRepliesEchoIt)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    Received got;
+    session->set_request_callback(on_request, &got);
+    session->set_reply_callback(on_reply, &got);
+    ObjectId replier{2, ObjectKind::Replier};
+    const char* identity = "01 0F 45 67 89 AB CD EF 01 23 45 67 00 00 01 03 00 00 00 00 2A 00 00 00";
+    feed(
+        hex((std::string("81 01 00 00 09 01 22 00 00 0B 00 28 ") + identity + " 05 00 00 00 06 00").c_str()));
+    ASSERT_EQ(got.requests.size(), 1u);
+    EXPECT_EQ(got.requests[0].second, hex("05 00 00 00 06 00"));
+    EXPECT_EQ(to_hex(Bytes(got.requests[0].first.bytes, got.requests[0].first.bytes + 24)),
+              to_hex(hex(identity)));
+
+    uint8_t sum[8] = {11, 0, 0, 0, 0, 0, 0, 0};
+    uxr::WriteTicket t =
+        session->write_reply(uxr::kBestEffortStream, replier, got.requests[0].first, sum, sizeof sum);
+    ASSERT_TRUE(t.ok());
+    session->flush();
+    EXPECT_EQ(to_hex(transport.take_sent().at(0)),
+              to_hex(hex((std::string("81 01 00 00 07 01 24 00 00 0A 00 28 ") + identity +
+                          " 0B 00 00 00 00 00 00 00")
+                             .c_str())));
+
+    // A reply to our own request 0x1234 through a requester.
+    feed(hex("81 01 01 00 09 01 0C 00 00 0C 00 37 12 34 00 37 09 00 00 00"));
+    ASSERT_EQ(got.replies.size(), 1u);
+    EXPECT_EQ(got.replies[0].first, 0x1234);
+    EXPECT_EQ(got.replies[0].second, hex("09 00 00 00"));
+
+    // A request too short for its identity is dropped whole.
+    size_t before = session->counters().datagrams_dropped;
+    feed(hex("81 01 02 00 09 01 10 00 00 0B 00 28 01 02 03 04 05 06 07 08 09 0A 0B 0C"));
+    EXPECT_EQ(got.requests.size(), 1u);
+    EXPECT_GT(session->counters().datagrams_dropped, before);
+}
+
+// --- large samples with loss ----------------------------------------------------------------
+
+TEST_F(SessionTest, FragmentedDataIsReassembledThroughReorderingDuplicatesAndLoss)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    Bytes sample = pattern(3000);
+    std::vector<Bytes> parts = fragmented_data(0, 0x0016, sample, 500); // 7 fragments, seq 0..6
+    ASSERT_EQ(parts.size(), 7u);
+    // 3 is lost, the rest come shuffled with duplicates.
+    for (int i : {1, 0, 0, 2, 5, 4, 6, 5})
+        feed(parts[i]);
+    EXPECT_TRUE(got.topics.empty());
+    std::vector<Bytes> acks = transport.take_sent();
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(to_hex(acks.back()), to_hex(hex("81 00 00 00 0A 01 05 00 03 00 00 01 80")))
+        << "3 reported missing";
+    feed(parts[3]);
+    ASSERT_EQ(got.topics.size(), 1u);
+    EXPECT_EQ(got.topics[0], sample);
+    EXPECT_EQ(to_hex(transport.take_sent().back()), to_hex(hex("81 00 00 00 0A 01 05 00 07 00 00 00 80")));
+}
+
+TEST_F(SessionTest, ASampleLargerThanTheReassemblyBufferIsDroppedWithoutHarm)
+{
+    uxr::SessionConfig config;
+    config.reassembly_capacity = 1000;
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    std::vector<Bytes> big = fragmented_data(0, 0x0016, pattern(2000), 500);
+    for (const Bytes& m : big)
+        feed(m);
+    EXPECT_TRUE(got.topics.empty());
+    std::vector<Bytes> small = fragmented_data(uint16_t(big.size()), 0x0016, pattern(900), 500);
+    for (const Bytes& m : small)
+        feed(m);
+    ASSERT_EQ(got.topics.size(), 1u);
+    EXPECT_EQ(got.topics[0], pattern(900));
+}
+
+TEST_F(SessionTest, AFragmentLostOnTheWayOutIsResent)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    size_t lost = 0;
+    agent.set_drop_rule(
+        [&](const Bytes& d, size_t)
+        {
+            // the fifth fragment, the first time only
+            if (d.size() > 8 && d[1] == 0x80 && d[2] == 4 && d[4] == 0x0D && lost == 0)
+            {
+                ++lost;
+                return true;
+            }
+            return false;
+        });
+    Bytes sample = pattern(30000);
+    uxr::WriteTicket t =
+        session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(), sample.size());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(t.last_seq, (30000 + 8 + 499) / 500 - 1);
+    ASSERT_TRUE(session->wait_delivery(t, 3000));
+    EXPECT_EQ(lost, 1u);
+    std::vector<MiniAgent::Write> writes = agent.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].object_raw, 0x0015);
+    EXPECT_EQ(writes[0].data, sample);
+    EXPECT_GE(session->counters().retransmissions, 1u);
+}
+
+TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)
+{
+    uxr::SessionConfig config;
+    config.reliable_output_history = 4;
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    Bytes sample = pattern(400);
+    uxr::WriteTicket t;
+    int accepted = 0;
+    for (int i = 0; i < 6; ++i)
+    {
+        t = session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(),
+                                sample.size());
+        accepted += t.ok() ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 4);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->run_until_confirm_delivery(300));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(600));
+    // Heartbeats went out while waiting (every 100 ms).
+    int heartbeats = 0;
+    for (const Bytes& d : transport.sent())
+        heartbeats += (d.size() == 13 && d[4] == 0x0B) ? 1 : 0;
+    EXPECT_GE(heartbeats, 2);
+}
+
+// --- the session over the mini agent --------------------------------------------------------
+
+TEST_F(SessionTest, EntitiesStatusesPingTimeAndLogoutOverTheMiniAgent)
+{
+    ASSERT_NE(make(0x0A0B0C0D), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    ObjectId participant = session->new_object_id(ObjectKind::Participant);
+    uint16_t ids[2] = {
+        session->create_participant(uxr::kReliableStream, participant, 0, "/ns/node", uxr::kCreationReuse),
+        session->create_publisher(uxr::kReliableStream, session->new_object_id(ObjectKind::Publisher),
+                                  participant, uxr::kCreationReuse),
+    };
+    uint8_t statuses[2];
+    EXPECT_TRUE(session->run_until_all_status(1000, ids, statuses, 2));
+    EXPECT_EQ(agent.created().size(), 2u);
+    EXPECT_EQ(agent.created().at(0x0001), 0x03);
+    uint16_t never = 60000;
+    uint8_t st;
+    EXPECT_FALSE(session->run_until_all_status(50, &never, &st, 1));
+    EXPECT_EQ(st, uxr::status::kTimeout);
+
+    EXPECT_TRUE(session->ping(500, 1));
+    EXPECT_TRUE(session->sync_time(500));
+    EXPECT_TRUE(session->close(500, 1));
+    EXPECT_FALSE(session->is_open());
+
+    agent.set_silent(true);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session->ping(100, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_FALSE(session->close(50, 2));
+}
+
+TEST_F(SessionTest, SeveralTasksWriteWhileTwoSpin)
+{
+    ASSERT_NE(make(0x0A0B0C0D), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    Received got;
+    std::atomic<int> delivered{0};
+    session->set_topic_callback([](void* arg, ObjectId, uint16_t, const uint8_t*, size_t)
+                                { ++*static_cast<std::atomic<int>*>(arg); },
+                                &delivered);
+    (void)got;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < 2; ++s)
+        threads.emplace_back(
+            [&]
+            {
+                while (!stop)
+                    session->run_until_data(5);
+            });
+    const int kPerWriter = 40;
+    for (int w = 0; w < 4; ++w)
+        threads.emplace_back(
+            [&, w]
+            {
+                Bytes sample = pattern(100 + 700 * w); // the last two writers fragment
+                for (int i = 0; i < kPerWriter; ++i)
+                {
+                    uxr::WriteTicket t =
+                        session->write_data(w % 2 ? uxr::kReliableStream : uxr::kBestEffortStream,
+                                            {uint16_t(w), ObjectKind::DataWriter}, sample.data(),
+                                            w % 2 || sample.size() < 400 ? sample.size() : 400);
+                    if (!t.ok() || !session->wait_delivery(t, 2000))
+                        ++failures;
+                }
+            });
+    std::thread feeder(
+        [&]
+        {
+            for (int i = 0; i < 50; ++i)
+                agent.send_data(0x0A, 0x0016, pattern(1200));
+        });
+    feeder.join();
+    for (size_t i = 2; i < threads.size(); ++i)
+        threads[i].join();
+    for (int i = 0; i < 200 && delivered < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(delivered, 50);
+    size_t reliable_writes = 0;
+    for (const MiniAgent::Write& w : agent.writes())
+        reliable_writes += (w.object_raw == 0x0015 || w.object_raw == 0x0035) ? 1 : 0;
+    EXPECT_EQ(reliable_writes, 2u * kPerWriter) << "every reliable sample arrived exactly once";
+}
+
+TEST(SessionLifecycle, InvalidConfigurationsAreRefused)
+{
+    FakeTransport transport;
+    auto with = [](auto change)
+    {
+        uxr::SessionConfig c;
+        c.client_key = 1;
+        change(c);
+        return c;
+    };
+    EXPECT_EQ(uxr::Session::create(transport, with([](uxr::SessionConfig& c) { c.client_key = 0; })),
+              nullptr);
+    EXPECT_EQ(
+        uxr::Session::create(transport, with([](uxr::SessionConfig& c) { c.reliable_output_history = 100; })),
+        nullptr);
+    EXPECT_EQ(uxr::Session::create(transport, with([](uxr::SessionConfig& c) { c.session_id = 0x80; })),
+              nullptr);
+    EXPECT_EQ(uxr::Session::create(transport, with([](uxr::SessionConfig& c) { c.mtu = 4000; })), nullptr);
+    uxr::Session* ok = uxr::Session::create(transport, with([](uxr::SessionConfig&) {}));
+    EXPECT_NE(ok, nullptr);
+    uxr::Session::destroy(ok);
+    uxr::Session::destroy(nullptr);
+}
