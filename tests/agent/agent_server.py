@@ -45,6 +45,8 @@ class Commands:
     def __init__(self, agent):
         self.agent = agent
         self.finished = False
+        self.calls = {}  # call_id -> outstanding call started with "wait": false
+        self.next_call = 0
 
     def wait_client(self, a):
         return self.agent.wait_client(_timeout(a), int(a.get("after", -1)))
@@ -69,9 +71,24 @@ class Commands:
         return self.agent.publish(_required(a, "topic"), _required(a, "message"), _timeout(a))
 
     def call(self, a):
+        if not _bool(a, "wait", True):
+            call = self.agent.call_async(_required(a, "service"), a.get("request", {}),
+                                         _timeout(a))
+            self.next_call += 1
+            self.calls[self.next_call] = call
+            return {"call_id": self.next_call}
         start = time.monotonic()
         rsp = self.agent.call(_required(a, "service"), a.get("request", {}), _timeout(a))
         return {"response": rsp, "time": time.monotonic() - start}
+
+    def call_result(self, a):
+        call_id = _required(a, "call_id")
+        call = self.calls.get(call_id)
+        if call is None:
+            raise AgentError("unknown call_id %r" % (call_id,))
+        rsp = self.agent.wait_call(call, _timeout(a))
+        del self.calls[call_id]
+        return {"response": rsp, "time": call.finished - call.started}
 
     def serve(self, a):
         self.agent.serve(_required(a, "service"), a.get("response", {}))

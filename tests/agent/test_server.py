@@ -11,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import xrce  # noqa: E402
-from mini_client import Counter, MiniClient, add_publisher, add_subscriber, build_node  # noqa: E402
+from mini_client import (Counter, MiniClient, add_publisher, add_replier,  # noqa: E402
+                         add_subscriber, build_node)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures", "interfaces")
@@ -104,6 +105,28 @@ class Server(unittest.TestCase):
             self.assertIsNone(client.ping(timeout=0.2))
             self.assertTrue(self.cmd(cmd="disappear")["ok"])
             self.assertEqual(self.cmd(cmd="status")["sessions"], [])
+
+    def test_calls_that_do_not_wait(self):
+        with MiniClient(self.ports["udp_port"]) as client:
+            self.assertEqual(client.create_session(), 0)
+            p = build_node(client, "node", "/")
+            srv = add_replier(client, Counter(), p, "/add", "agent_test_msgs::srv::dds_::AddTwoInts")
+            client.read_data(srv)
+            client.drain(0.05)
+            first = self.cmd(cmd="call", service="add", request={"a": 1, "b": 2}, wait=False)
+            second = self.cmd(cmd="call", service="add", request={"a": 3, "b": 4}, wait=False)
+            self.assertNotEqual(first["call_id"], second["call_id"])
+            requests = [client.wait_data(srv, 1)[2] for _ in range(2)]
+            for req in reversed(requests):  # answered out of order
+                a, b = struct.unpack_from("<qq", req, 24)
+                client.write(srv, req[:24] + struct.pack("<q", a + b))
+            client.drain(0.05)
+            rsp = self.cmd(cmd="call_result", call_id=first["call_id"], timeout=1)
+            self.assertEqual(rsp["response"], {"sum": 3})
+            self.assertEqual(self.cmd(cmd="call_result", call_id=second["call_id"])["response"],
+                             {"sum": 7})
+            rsp = self.cmd(cmd="call_result", call_id=first["call_id"])
+            self.assertIn("unknown call_id", rsp["error"])
 
     def test_quit_ends_the_process(self):
         self.assertEqual(self.cmd(cmd="quit"), {"ok": True})

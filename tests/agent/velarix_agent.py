@@ -1200,7 +1200,9 @@ class TestAgent:
             err = AgentTimeout("%s (goal %s)" % (e, goal_id))
             err.goal_id = goal_id
             raise err
-        return {"goal_id": goal_id, "accepted": rsp["accepted"], "stamp": rsp["stamp"]}
+        call = goal["send"]
+        return {"goal_id": goal_id, "accepted": rsp["accepted"], "stamp": rsp["stamp"],
+                "time": call.finished - call.started}
 
     def feedback(self, goal_id, timeout=5.0, fresh=False):
         goal = self._goal(goal_id)
