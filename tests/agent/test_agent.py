@@ -18,6 +18,7 @@ from velarix_agent import AgentError, AgentTimeout, TestAgent  # noqa: E402
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "interfaces")
 STRING = "std_msgs::msg::dds_::String_"
 MIXED = "agent_test_msgs::msg::dds_::Mixed_"
+ADD_TWO_INTS = "agent_test_msgs::srv::dds_::AddTwoInts"
 
 
 def string_cdr(text):
@@ -403,7 +404,7 @@ class Services(AgentCase):
         return identity, body
 
     def test_call_carries_a_sample_identity_that_the_reply_echoes(self):
-        srv = add_replier(self.client, self.ids, self.p, "/add", "agent_test_msgs::srv::dds_::AddTwoInts")
+        srv = add_replier(self.client, self.ids, self.p, "/add", ADD_TWO_INTS)
         self.client.read_data(srv)
         idents = []
         for a, b in [(1, 2), (40, 2)]:
@@ -418,7 +419,7 @@ class Services(AgentCase):
         self.assertEqual(struct.unpack_from("<iI", idents[1], 16), (0, 2))
 
     def test_call_goes_to_the_namesake_that_reads(self):
-        srv_type = "agent_test_msgs::srv::dds_::AddTwoInts"
+        srv_type = ADD_TWO_INTS
         stale = add_replier(self.client, self.ids, self.p, "/add", srv_type)
         live = add_replier(self.client, self.ids, self.p, "/add", srv_type)
         self.client.read_data(live)
@@ -430,7 +431,7 @@ class Services(AgentCase):
         self.assertIsNone(self.client.wait_data(stale, 0.1))
 
     def test_reply_with_another_identity_is_not_taken(self):
-        srv = add_replier(self.client, self.ids, self.p, "/add", "agent_test_msgs::srv::dds_::AddTwoInts")
+        srv = add_replier(self.client, self.ids, self.p, "/add", ADD_TWO_INTS)
         self.client.read_data(srv)
         t, box = self.in_thread(self.agent.call, "add", {}, 0.5)
         self.serve_once(srv, lambda i, body: bytes(24) + struct.pack("<q", 0))
@@ -438,8 +439,8 @@ class Services(AgentCase):
         self.assertIsInstance(box.get("error"), AgentTimeout)
 
     def test_client_requests_are_answered_when_served(self):
-        req_obj = add_replier(self.client, self.ids, self.p, "/remote",
-                              "agent_test_msgs::srv::dds_::AddTwoInts", kind=xrce.OBJK_REQUESTER)
+        req_obj = add_replier(self.client, self.ids, self.p, "/remote", ADD_TWO_INTS,
+                              kind=xrce.OBJK_REQUESTER)
         read = self.client.read_data(req_obj)
         self.agent.serve("remote", {"sum": 99})
         r = self.client.write(req_obj, struct.pack("<qq", 4, 5))

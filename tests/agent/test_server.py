@@ -10,12 +10,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import xrce  # noqa: E402
 from mini_client import (Counter, MiniClient, add_publisher, add_replier,  # noqa: E402
                          add_subscriber, build_node)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures", "interfaces")
+ADD_TWO_INTS = "agent_test_msgs::srv::dds_::AddTwoInts"
 
 
 def start_server(*extra):
@@ -110,7 +110,7 @@ class Server(unittest.TestCase):
         with MiniClient(self.ports["udp_port"]) as client:
             self.assertEqual(client.create_session(), 0)
             p = build_node(client, "node", "/")
-            srv = add_replier(client, Counter(), p, "/add", "agent_test_msgs::srv::dds_::AddTwoInts")
+            srv = add_replier(client, Counter(), p, "/add", ADD_TWO_INTS)
             client.read_data(srv)
             client.drain(0.05)
             first = self.cmd(cmd="call", service="add", request={"a": 1, "b": 2}, wait=False)
