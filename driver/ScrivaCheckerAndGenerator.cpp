@@ -105,8 +105,10 @@ BOOL Ros_ScrivaChecker_ParseGroupLine(const char* line, HeaderGroupTable table)
     }
     // A GROUP line without a tag list names no group.
 
-    rcutils_string_array_fini(&tags);
-    rcutils_string_array_fini(&parts);
+    rcutils_ret_t tagsReleased = rcutils_string_array_fini(&tags);
+    rcutils_ret_t partsReleased = rcutils_string_array_fini(&parts);
+    if (tagsReleased != RCUTILS_RET_OK || partsReleased != RCUTILS_RET_OK)
+        Ros_Debug_BroadcastMsg("Failed to release the parsed GROUP tags");
     return keepReading;
 }
 
@@ -251,7 +253,7 @@ void Ros_ScrivaChecker_CreateJob()
     QV_STD_RSP_DATA deleteReply;
     memset(&deleteRequest, 0, sizeof(deleteRequest));
     memset(&deleteReply, 0, sizeof(deleteReply));
-    strncpy(deleteRequest.cJobName, g_nodeConfigSettings.scriva_job_name, JOB_NAME_SIZE - 1);
+    snprintf(deleteRequest.cJobName, sizeof(deleteRequest.cJobName), "%s", g_nodeConfigSettings.scriva_job_name);
     qvDeleteJob(&deleteRequest, &deleteReply);
 
     char fileName[JOB_NAME_SIZE + 5];
