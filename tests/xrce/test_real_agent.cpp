@@ -1,0 +1,287 @@
+// Interoperability with the real XRCE-DDS agent. Skipped unless VELARIX2_REAL_AGENT names the
+// agent's binary. The agent's DDS side multicasts on every interface, so the test re-runs itself
+// inside a private network namespace that has nothing but loopback, and starts the agent there.
+#include "uxr/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using uxr::ObjectId;
+using uxr::ObjectKind;
+
+namespace
+{
+
+constexpr uint16_t kAgentPort = 18888;
+constexpr const char* kInnerMarker = "VELARIX2_REAL_AGENT_INNER";
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// Runs argv with a deadline; returns the exit status (-1 when it had to be killed).
+int run_with_deadline(const std::vector<std::string>& args, std::chrono::seconds deadline)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class AgentProcess
+{
+public:
+    AgentProcess(const std::string& binary, const std::string& log_path)
+    {
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string port = std::to_string(kAgentPort);
+            execl(binary.c_str(), binary.c_str(), "udp4", "-p", port.c_str(), "-v", "4",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~AgentProcess() { stop(); }
+    void stop()
+    {
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGTERM);
+            int status;
+            for (int i = 0; i < 40 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Inbox
+{
+    std::vector<uint8_t> topic;
+    int topics = 0;
+    uxr::SampleIdentity identity{};
+    std::vector<uint8_t> request;
+    int requests = 0;
+    uint16_t reply_to = 0;
+    std::vector<uint8_t> reply;
+    int replies = 0;
+};
+
+std::vector<uint8_t> cdr_string(const std::string& text)
+{
+    uint32_t n = uint32_t(text.size() + 1);
+    std::vector<uint8_t> b = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+    for (char c : text)
+        b.push_back(uint8_t(c));
+    b.push_back(0);
+    return b;
+}
+
+} // namespace
+
+TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
+{
+    const char* agent = std::getenv("VELARIX2_REAL_AGENT");
+    if (agent == nullptr || *agent == '\0')
+        GTEST_SKIP() << "set VELARIX2_REAL_AGENT to the agent binary to run the interoperability test";
+    if (std::getenv(kInnerMarker) != nullptr)
+        GTEST_SKIP() << "inner run";
+    setenv(kInnerMarker, "1", 1);
+    int rc =
+        run_with_deadline({"unshare", "-n", "sh", "-c",
+                           "ip link set lo up && exec \"$0\" --gtest_filter=RealAgentInner.*", self_path()},
+                          std::chrono::seconds(90));
+    unsetenv(kInnerMarker);
+    EXPECT_EQ(rc, 0) << "the run inside the namespace failed (see its output above)";
+}
+
+TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
+{
+    const char* agent = std::getenv("VELARIX2_REAL_AGENT");
+    if (agent == nullptr || std::getenv(kInnerMarker) == nullptr)
+        GTEST_SKIP() << "runs only inside the namespace";
+    std::string log_path = "/tmp/velarix2-real-agent-" + std::to_string(getpid()) + ".log";
+    AgentProcess process(agent, log_path);
+
+    // Ping without a session until the agent is up.
+    bool up = false;
+    for (int i = 0; i < 20 && !up; ++i)
+        up = uxr::ping_agent("127.0.0.1", kAgentPort, 250, 1);
+    ASSERT_TRUE(up) << "the agent never answered GET_INFO";
+
+    uxr::UdpTransport transport;
+    ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));
+    uxr::SessionConfig config;
+    config.client_key = 0x5A17C0DE;
+    uxr::Session* session = uxr::Session::create(transport, config);
+    ASSERT_NE(session, nullptr);
+    Inbox inbox;
+    session->set_topic_callback(
+        [](void* arg, ObjectId, uint16_t, const uint8_t* d, size_t n)
+        {
+            auto* in = static_cast<Inbox*>(arg);
+            in->topic.assign(d, d + n);
+            ++in->topics;
+        },
+        &inbox);
+    session->set_request_callback(
+        [](void* arg, ObjectId, uint16_t, const uxr::SampleIdentity& id, const uint8_t* d, size_t n)
+        {
+            auto* in = static_cast<Inbox*>(arg);
+            in->identity = id;
+            in->request.assign(d, d + n);
+            ++in->requests;
+        },
+        &inbox);
+    session->set_reply_callback(
+        [](void* arg, ObjectId, uint16_t, uint16_t reply_to, const uint8_t* d, size_t n)
+        {
+            auto* in = static_cast<Inbox*>(arg);
+            in->reply_to = reply_to;
+            in->reply.assign(d, d + n);
+            ++in->replies;
+        },
+        &inbox);
+
+    uint8_t agent_status = 0;
+    ASSERT_TRUE(session->open(3, 1000, &agent_status)) << uxr::status_name(agent_status);
+    EXPECT_TRUE(session->ping(1000, 1));
+
+    const uint8_t mode = uxr::kCreationReuse | uxr::kCreationReplace;
+    const auto s = uxr::kReliableStream;
+    ObjectId participant = session->new_object_id(ObjectKind::Participant);
+    ObjectId topic_w = session->new_object_id(ObjectKind::Topic),
+             topic_r = session->new_object_id(ObjectKind::Topic);
+    ObjectId publisher = session->new_object_id(ObjectKind::Publisher);
+    ObjectId subscriber = session->new_object_id(ObjectKind::Subscriber);
+    ObjectId writer = session->new_object_id(ObjectKind::DataWriter);
+    ObjectId reader = session->new_object_id(ObjectKind::DataReader);
+    ObjectId replier = session->new_object_id(ObjectKind::Replier);
+    ObjectId requester = session->new_object_id(ObjectKind::Requester);
+    uxr::EndpointQos qos; // reliable, volatile, keep last 10
+    const char* type = "std_msgs::msg::dds_::String_";
+    std::vector<std::pair<const char*, uint16_t>> creations = {
+        {"participant", session->create_participant(s, participant, 0, "/velarix2/interop", mode)},
+        {"topic (writer)", session->create_topic(s, topic_w, participant, "rt/velarix2/chatter", type, mode)},
+        {"topic (reader)", session->create_topic(s, topic_r, participant, "rt/velarix2/chatter", type, mode)},
+        {"publisher", session->create_publisher(s, publisher, participant, mode)},
+        {"subscriber", session->create_subscriber(s, subscriber, participant, mode)},
+        {"datawriter", session->create_datawriter(s, writer, publisher, topic_w, qos, mode)},
+        {"datareader", session->create_datareader(s, reader, subscriber, topic_r, qos, mode)},
+        {"replier", session->create_replier(s, replier, participant, "/velarix2/trigger",
+                                            "std_srvs::srv::dds_::Trigger_Request_",
+                                            "std_srvs::srv::dds_::Trigger_Response_",
+                                            "rq/velarix2/triggerRequest", "rr/velarix2/triggerReply", mode)},
+        {"requester", session->create_requester(
+                          s, requester, participant, "/velarix2/trigger",
+                          "std_srvs::srv::dds_::Trigger_Request_", "std_srvs::srv::dds_::Trigger_Response_",
+                          "rq/velarix2/triggerRequest", "rr/velarix2/triggerReply", mode)},
+    };
+    for (auto& [what, request_id] : creations)
+    {
+        ASSERT_NE(request_id, 0) << what;
+        uint8_t status = 0;
+        EXPECT_TRUE(session->run_until_all_status(2000, &request_id, &status, 1))
+            << what << ": " << uxr::status_name(status);
+        std::cout << "[real agent] create " << what << ": " << uxr::status_name(status) << "\n";
+    }
+    uxr::DeliveryControl unlimited;
+    for (ObjectId id : {reader, replier, requester})
+        ASSERT_NE(session->request_data(s, id, uxr::kReliableStream, &unlimited), 0);
+    session->run_until_timeout(500); // let the DDS reader and writer match
+
+    // A publication of more than 2 kB comes back through the agent, fragmented both ways.
+    std::vector<uint8_t> text = cdr_string(std::string(3000, 'v') + " velarix2");
+    uxr::WriteTicket ticket = session->write_data(s, writer, text.data(), text.size());
+    ASSERT_TRUE(ticket.ok());
+    EXPECT_TRUE(session->wait_delivery(ticket, 2000));
+    for (int i = 0; i < 40 && inbox.topics == 0; ++i)
+        session->run_until_data(100);
+    ASSERT_EQ(inbox.topics, 1);
+    EXPECT_EQ(inbox.topic, text);
+    std::cout << "[real agent] publication of " << text.size() << " bytes came back intact\n";
+
+    // Request through our requester, served by our replier, reply matched by its identity.
+    std::vector<uint8_t> empty_request = {0};
+    uxr::WriteTicket call = session->write_data(s, requester, empty_request.data(), empty_request.size());
+    ASSERT_TRUE(call.ok());
+    for (int i = 0; i < 40 && inbox.requests == 0; ++i)
+        session->run_until_data(100);
+    ASSERT_EQ(inbox.requests, 1);
+    std::vector<uint8_t> response = {1, 0, 0, 0};
+    std::vector<uint8_t> message = cdr_string("triggered");
+    response.insert(response.end(), message.begin(), message.end());
+    uxr::WriteTicket reply =
+        session->write_reply(s, replier, inbox.identity, response.data(), response.size());
+    ASSERT_TRUE(reply.ok());
+    for (int i = 0; i < 40 && inbox.replies == 0; ++i)
+        session->run_until_data(100);
+    ASSERT_EQ(inbox.replies, 1);
+    EXPECT_EQ(inbox.reply_to, call.request_id);
+    EXPECT_EQ(inbox.reply, response);
+    std::cout << "[real agent] request " << call.request_id << " answered, reply matched to it\n";
+
+    EXPECT_TRUE(session->sync_time(1000));
+    int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    EXPECT_LT(std::llabs(session->epoch_nanos() - wall), 100000000LL) << "same host: the clocks agree";
+
+    EXPECT_TRUE(session->close(1000, 3));
+    uxr::Session::destroy(session);
+    transport.close();
+
+    process.stop();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(uxr::ping_agent("127.0.0.1", kAgentPort, 300, 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
+    std::ifstream log(log_path);
+    std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
+    std::remove(log_path.c_str());
+}
