@@ -46,6 +46,26 @@ inline void fillNames(rosidl_runtime_c__String__Sequence* dst, const std::vector
         rosidl_runtime_c__String__assign(&dst->data[i], names[i].c_str());
 }
 
+// The controller's status inputs, as the status initialisation addresses them, and a robot status
+// message for the status update to fill (no publisher: nothing is sent).
+inline void useStatusInputs()
+{
+    static const UINT32 address[IO_STATUS_MAX] = {50010, 50011, 50012, 50013, 50014, 50054, 50053, 80011,
+                                                  50070, 50071, 50073, 80025, 80026, 80027, 11120, 50727,
+                                                  50052, 81702, 81703, 15120, 15124, 15125};
+    for (int i = 0; i < IO_STATUS_MAX; i++)
+        g_Ros_Controller.ioStatusAddr[i].ulAddr = address[i];
+    g_messages_RobotStatus = industrial_msgs__msg__RobotStatus__create();
+    rosidl_runtime_c__int32__Sequence__init(&g_messages_RobotStatus->error_codes, 5);
+    g_publishers_RobotStatus = rcl_get_zero_initialized_publisher();
+}
+
+inline void dropRobotStatus()
+{
+    industrial_msgs__msg__RobotStatus__destroy(g_messages_RobotStatus);
+    g_messages_RobotStatus = nullptr;
+}
+
 // A FollowJointTrajectory goal request owned by the test.
 class Goal
 {

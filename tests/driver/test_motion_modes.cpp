@@ -1,0 +1,141 @@
+// Starting and stopping motion modes against the simulated controller: the robot job really waits
+// at the end of a successful start, and each refusal says why.
+#include "motion_fixture.hpp"
+
+#include "ScrivaCheckerAndGenerator.h"
+
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+
+using motion_test::MotionTest;
+
+namespace
+{
+
+class MotionModes : public MotionTest
+{
+protected:
+    void SetUp() override
+    {
+        startMotionCell();
+        g_nodeConfigSettings.log_to_stdout = TRUE;
+        motion_test::useStatusInputs();
+        Ros_ScrivaChecker_ValidateJob();
+        ASSERT_TRUE(sim::hasJob(g_nodeConfigSettings.scriva_job_name)) << "the robot job must exist";
+        sim::clearConsole();
+    }
+
+    void TearDown() override
+    {
+        motion_test::dropRobotStatus();
+        MotionTest::TearDown();
+    }
+
+    bool logged(const std::string& text) { return sim::consoleText().find(text) != std::string::npos; }
+};
+
+TEST_F(MotionModes, StartFromServoOffLeavesTheJobWaitingAndTakesTheMode)
+{
+    sim::setServoPower(false);
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_Trajectory());
+    sim::RobotStatus status = sim::robotStatus();
+    EXPECT_TRUE(status.servoOn);
+    EXPECT_TRUE(status.jobWaiting);
+    EXPECT_EQ(status.currentJob, std::string(g_nodeConfigSettings.scriva_job_name));
+    EXPECT_TRUE(logged("Ros_MotionControl_ActiveTrajMode = 1"));
+
+    // Starting the same mode again while ready changes nothing.
+    EXPECT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    EXPECT_TRUE(logged("Already active"));
+}
+
+TEST_F(MotionModes, StartLeavesEnergySavingFirst)
+{
+    sim::setServoPower(true);
+    sim::enterEcoMode();
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue());
+    EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+    EXPECT_FALSE(sim::robotStatus().eco);
+}
+
+TEST_F(MotionModes, ReadyControllerWithoutAModeTakesTheMode)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    Ros_MotionControl_ActiveMotionMode = MODE_NONE; // as after a pass that left the job waiting
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue()) << "an answer of ready must leave the mode active";
+    EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+}
+
+struct Refusal
+{
+    const char* name;
+    void (*arrange)();
+    const char* logLine;
+};
+
+TEST_F(MotionModes, RefusedStartsSayWhy)
+{
+    const Refusal cases[] = {
+        {"not remote", [] { sim::setRemoteMode(false); }, "Not remote, can't enable trajectory mode"},
+        {"cycle not continuous", [] { sim::setContinuousCycle(false); },
+         "Continuous cycle mode not set, can't enable trajectory mode"},
+        {"alarm", [] { sim::raiseAlarm(4321, 0, "TEST ALARM"); },
+         "Controller is in a fault state. Please call /reset_error"},
+        {"other mode active", [] { Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE; },
+         "Another trajectory mode (2) is already active."},
+    };
+    for (const Refusal& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        sim::setRemoteMode(true);
+        sim::setContinuousCycle(true);
+        sim::resetAlarms();
+        Ros_MotionControl_ActiveMotionMode = MODE_NONE;
+        sim::clearConsole();
+        c.arrange();
+        int modeBefore = Ros_MotionControl_ActiveMotionMode;
+        EXPECT_FALSE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+        EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), modeBefore);
+        EXPECT_TRUE(logged(c.logLine)) << sim::consoleText();
+    }
+}
+
+TEST_F(MotionModes, StopClearsQueuesAndEndingTheModeReleasesTheJobSignal)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    uint64_t startsBefore = sim::callCount("qvStartJob");
+
+    EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "nothing to process: the stop succeeds at once";
+    EXPECT_EQ(sim::callCount("qvStartJob"), startsBefore) << "no job call without a restart";
+    EXPECT_FALSE(g_Ros_Controller.bStopMotion.load());
+    EXPECT_FALSE(sim::robotStatus().hold);
+
+    Ros_MotionControl_StopTrajMode();
+    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_NONE);
+    EXPECT_FALSE(Ros_MotionControl_AllGroupsInitComplete.load());
+}
+
+TEST_F(MotionModes, StopWithRestartStartsTheJobAgain)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    uint64_t startsBefore = sim::callCount("qvStartJob");
+    EXPECT_TRUE(Ros_MotionControl_StopMotion(TRUE));
+    EXPECT_EQ(sim::callCount("qvStartJob"), startsBefore + 1);
+}
+
+TEST_F(MotionModes, PointQueueEndsWhenMotionIsNoLongerPossible)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    ASSERT_NE(g_messages_RobotStatus, nullptr);
+    g_messages_RobotStatus->motion_possible.val = 0;
+    Ros_MotionControl_ValidateMotionModeIsOk();
+    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_NONE);
+
+    Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY;
+    Ros_MotionControl_ValidateMotionModeIsOk();
+    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_TRAJECTORY) << "trajectory mode is never ended here";
+}
+
+} // namespace
