@@ -238,6 +238,7 @@ class TypeRegistry:
         self.types = {}
         self.services = {}  # "pkg/srv/Name" -> (request key, response key)
         self.actions = {}  # "pkg/action/Name" -> base
+        self.errors = {}  # "pkg/kind/Name" of a definition that did not load -> why
 
     # -- loading ----------------------------------------------------------------------------
     def load_roots(self, roots):
@@ -258,8 +259,13 @@ class TypeRegistry:
                 if ext != "." + kind:
                     continue
                 path = os.path.join(dirpath, filename)
-                with open(path, encoding="utf-8") as f:
-                    self.add_definition(package, kind, stem, f.read(), path)
+                try:
+                    with open(path, encoding="utf-8") as f:
+                        self.add_definition(package, kind, stem, f.read(), path)
+                except (IdlError, OSError, UnicodeDecodeError) as e:
+                    # one broken definition must not take every other type down with it;
+                    # using it reports why it is missing
+                    self.errors["%s/%s/%s" % (package, kind, stem)] = str(e)
 
     def add_definition(self, package, kind, name, text, source="<text>"):
         if kind == "msg":
@@ -307,6 +313,9 @@ class TypeRegistry:
             key = "%s/msg/%s" % tuple(parts)
         t = self.types.get(key)
         if t is None:
+            for name, why in self.errors.items():
+                if key == name or key.startswith(name + "_"):
+                    raise IdlError("type %r did not load: %s" % (key, why))
             raise IdlError("unknown type %r (no such definition under the interface folders)"
                            % key)
         return t

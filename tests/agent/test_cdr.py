@@ -172,6 +172,22 @@ class Parser(unittest.TestCase):
                     reg.add_definition("p", kind, "T", text, "T." + kind)
                 self.assertIn(needle, str(cm.exception))
 
+    def test_a_broken_file_does_not_hide_the_others(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "pkg", "srv"))
+            os.makedirs(os.path.join(root, "pkg", "msg"))
+            with open(os.path.join(root, "pkg", "srv", "Bad.srv"), "w") as f:
+                f.write("int32 a\n")
+            with open(os.path.join(root, "pkg", "msg", "Good.msg"), "w") as f:
+                f.write("int32 a\n")
+            reg = rosidl.TypeRegistry().load_roots([root])
+        self.assertEqual(reg.encode("pkg/msg/Good", {"a": 1}), h("01000000"))
+        with self.assertRaises(rosidl.IdlError) as cm:
+            reg.get("pkg::srv::dds_::Bad_Request_")
+        self.assertIn("did not load", str(cm.exception))
+        self.assertIn("Bad.srv", str(cm.exception))
+
     def test_relative_names_refer_to_the_own_package(self):
         t = registry().get("action_msgs/msg/GoalStatus")
         self.assertEqual(t.fields[0].type.base, "action_msgs/GoalInfo")
