@@ -18,7 +18,8 @@
  *   - a sequence of a basic type (numbers, bool, char, octet) longer than its capacity arrives with
  *     size 0 and decoding goes on past its values;
  *   - a sequence of strings or of messages longer than its capacity makes decoding fail.
- * A count beyond a declared bound, input that ends early, a count that runs past the end of the
+ * A string count of 0 (what some encoders send for a string without data) is read as the empty
+ * string. A count beyond a declared bound, input that ends early, a count that runs past the end of the
  * buffer and more than 3 bytes left over after the last field (RTPS pads payloads to a multiple of
  * 4, so up to 3 trailing bytes are accepted) make decoding fail without reading outside the buffer.
  * After a failure the message is still well formed (every size within its capacity, every string
@@ -54,8 +55,8 @@ const uros_cdr_members_t* uros_cdr_members_of(const rosidl_message_type_support_
    member tables; NULL when it has none. */
 const uros_cdr_service_members_t* uros_cdr_service_members_of(const rosidl_service_type_support_t* ts);
 
-/* Bytes the message takes on the wire (alignment counted from the start of the payload); 0 when the
-   type cannot be encoded. */
+/* Bytes the message takes on the wire (alignment counted from the start of the payload); 0 when it
+   cannot be encoded (an unsupported member, a bound violated, a sequence with a size but no data). */
 size_t uros_cdr_serialized_size(const uros_cdr_members_t* members, const void* msg);
 
 /* Encodes msg into buf[0..capacity); *written = bytes used. false when it does not fit or a bound is
