@@ -253,6 +253,15 @@ class Topics(AgentCase):
         self.assertEqual(acks[0], (0xFFFD, 0b1, 0x80))
         self.assertEqual(acks[-1], (0x0003, 0, 0x80))
 
+    def test_relative_names_resolve_in_the_node_namespace_first(self):
+        top = add_publisher(self.client, self.ids, self.p, "rt/robot/joint_states", STRING)
+        grp = add_publisher(self.client, self.ids, self.p, "rt/robot/ctrl_groups/r1/joint_states",
+                            STRING)
+        self.client.write(top, string_cdr("all"))
+        self.client.write(grp, string_cdr("r1"))
+        self.assertEqual(self.agent.take("joint_states", 1)["message"]["data"], "all")
+        self.assertEqual(self.agent.take("r1/joint_states", 1)["message"]["data"], "r1")
+
     def test_ambiguous_relative_name(self):
         add_publisher(self.client, self.ids, self.p, "rt/a/status", STRING)
         add_publisher(self.client, self.ids, self.p, "rt/b/status", STRING)

@@ -910,34 +910,52 @@ class TestAgent:
                     yield client, obj
 
     @staticmethod
-    def _matches(name, ros_name, dds_names):
+    def _matches(name, ros_name, dds_names, namespace, exact_only):
         if name.startswith(("rt/", "rq/", "rr/")):
             return name in dds_names
         if name.startswith("/"):
             return ros_name == name
+        if exact_only:  # relative to the node's namespace, as ROS resolves it
+            return namespace is not None and ros_name == namespace.rstrip("/") + "/" + name
         return ros_name == "/" + name or ros_name.endswith("/" + name)
 
     def _resolve(self, candidates, name, what):
-        """candidates: iterable of (ros_name, dds_names, value). Returns the values of one name."""
-        found = {}
-        for ros_name, dds_names, value in candidates:
-            if ros_name is not None and self._matches(name, ros_name, dds_names):
-                found.setdefault(ros_name, []).append(value)
-        if len(found) > 1:
-            raise AgentError("%s name %r is ambiguous: %s" % (what, name, ", ".join(sorted(found))))
-        return next(iter(found.values())) if found else None
+        """candidates: iterable of (ros_name, dds_names, namespace, value). Returns the values
+        of the one ROS name that `name` means; a relative name is first taken relative to the
+        node's namespace, then as the tail of a name."""
+        candidates = list(candidates)
+        for exact_only in (True, False):
+            found = {}
+            for ros_name, dds_names, namespace, value in candidates:
+                if ros_name is not None and self._matches(name, ros_name, dds_names, namespace,
+                                                          exact_only):
+                    found.setdefault(ros_name, []).append(value)
+            if len(found) > 1:
+                raise AgentError("%s name %r is ambiguous: %s"
+                                 % (what, name, ", ".join(sorted(found))))
+            if found:
+                return next(iter(found.values()))
+        return None
+
+    def _namespace(self, client, obj):
+        full = self._participant_name(client, obj)
+        if full is None:
+            return None
+        ns = full.rpartition("/")[0]
+        return ns if ns else "/"
 
     def _topic_candidates(self, kind):
         for client, obj in self._iter_objects(kind):
             dds = self._topic_of(client, obj)[0]
             if dds:
-                yield (dds[2:] if dds.startswith("rt/") else dds), {dds}, (client, obj, dds)
+                yield (dds[2:] if dds.startswith("rt/") else dds), {dds}, \
+                    self._namespace(client, obj), (client, obj, dds)
 
     def _service_candidates(self, kind):
         for client, obj in self._iter_objects(kind):
             info = obj.info
             dds = {info.get("request_topic"), info.get("reply_topic")}
-            yield info.get("service"), dds, (client, obj)
+            yield info.get("service"), dds, self._namespace(client, obj), (client, obj)
 
     def _wait(self, fn, timeout, what):
         """Runs fn under the lock until it returns something not None, or times out."""
@@ -1035,7 +1053,8 @@ class TestAgent:
         """The DDS topic a name means among the client's publications and received samples."""
         cands = list(self._topic_candidates(xrce.OBJK_DATAWRITER))
         for dds in self._samples:
-            cands.append((dds[2:] if dds.startswith("rt/") else dds, {dds}, (None, None, dds)))
+            cands.append((dds[2:] if dds.startswith("rt/") else dds, {dds}, None,
+                          (None, None, dds)))
         values = self._resolve(cands, topic, "topic")
         return values[0][2] if values else None
 
@@ -1164,9 +1183,9 @@ class TestAgent:
 
         def find():
             cands = []
-            for ros, dds, value in self._service_candidates(xrce.OBJK_REPLIER):
+            for ros, dds, namespace, value in self._service_candidates(xrce.OBJK_REPLIER):
                 if ros and ros.endswith(suffix):
-                    cands.append((ros[:-len(suffix)], set(), ros[:-len(suffix)]))
+                    cands.append((ros[:-len(suffix)], set(), namespace, ros[:-len(suffix)]))
             found = self._resolve(cands, action, "action")
             return found[0] if found else None
         return self._wait(find, timeout, "the client offers no action %r" % action)
