@@ -276,7 +276,7 @@ class TestAgent:
         self._by_endpoint = {}  # addr -> key
         self._session_count = 0
         self._samples = {}  # dds topic -> deque of (time, type, bytes)
-        self._times = {}  # dds topic -> list of arrival times
+        self._times = {}  # dds topic -> arrival times (the latest TIMES_KEPT)
         self._calls = {}  # identity bytes -> _Call
         self._call_seq = 0
         self._served = {}  # service ROS name -> encoded response
@@ -804,9 +804,10 @@ class TestAgent:
         if buf is None:
             buf = self._samples[topic] = collections.deque(maxlen=SAMPLE_BUFFER)
         buf.append((now, type_name, bytes(user)))
-        times = self._times.setdefault(topic, [])
-        if len(times) < TIMES_KEPT:
-            times.append(now)
+        times = self._times.get(topic)
+        if times is None:
+            times = self._times[topic] = collections.deque(maxlen=TIMES_KEPT)
+        times.append(now)
         self.counters["samples_in"] += 1
         # DDS delivers it to every matching reader, also the writer's own client's
         ctx.after_ack.append(lambda: self._route_to_readers(topic, bytes(user)))
