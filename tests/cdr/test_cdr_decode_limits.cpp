@@ -233,6 +233,30 @@ TEST(DecodeRefuses, NullArguments)
     EXPECT_EQ(uros_cdr_members_of(nullptr), nullptr);
 }
 
+// A dispatching handle (identifier "rosidl_typesupport_c") is asked for its introspection
+// implementation; a handle that has none gives no table.
+const rosidl_message_type_support_t* dispatch(const rosidl_message_type_support_t* handle, const char* id)
+{
+    const rosidl_message_type_support_t* impl = ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState);
+    return std::strcmp(id, impl->typesupport_identifier) == 0 ? impl : nullptr;
+}
+const rosidl_message_type_support_t* no_impl(const rosidl_message_type_support_t*, const char*)
+{
+    return nullptr;
+}
+
+TEST(MembersOf, AsksADispatchingHandleForIntrospection)
+{
+    const rosidl_message_type_support_t dispatching = {"rosidl_typesupport_c", nullptr, dispatch};
+    const rosidl_message_type_support_t other = {"rosidl_typesupport_microxrcedds_c", nullptr, no_impl};
+    const rosidl_message_type_support_t unset = {nullptr, nullptr, dispatch};
+    const auto* js = ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState);
+    EXPECT_EQ(uros_cdr_members_of(&dispatching), js->data);
+    EXPECT_EQ(uros_cdr_members_of(js), js->data);
+    EXPECT_EQ(uros_cdr_members_of(&other), nullptr);
+    EXPECT_EQ(uros_cdr_members_of(&unset), nullptr);
+}
+
 TEST(Encode, RefusesABufferTooSmall)
 {
     Message msg(ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState), 16, 4);
