@@ -68,7 +68,8 @@ class Commands:
         return {}
 
     def publish(self, a):
-        return self.agent.publish(_required(a, "topic"), _required(a, "message"), _timeout(a))
+        return self.agent.publish(_required(a, "topic"), _required(a, "message"), _timeout(a),
+                                  _bool(a, "pad", False))
 
     def call(self, a):
         if not _bool(a, "wait", True):

@@ -1104,7 +1104,9 @@ class TestAgent:
                 self._samples.get(dds, collections.deque()).clear()
                 self._times.pop(dds, None)
 
-    def publish(self, topic, message, timeout=5.0):
+    def publish(self, topic, message, timeout=5.0, pad=False):
+        """Delivers a message to the client's readers of `topic`. pad=True appends the zero
+        bytes a DDS peer's RTPS layer adds up to a multiple of 4."""
         def find():
             return self._resolve(self._topic_candidates(xrce.OBJK_DATAREADER), topic, "topic")
         readers = self._wait(find, timeout, "the client has no subscription on %r" % topic)
@@ -1112,6 +1114,8 @@ class TestAgent:
             client, obj, dds = readers[0]
             type_name = self._topic_of(client, obj)[1]
             user = self._encode(type_name, message, dds)
+            if pad:
+                user += b"\0" * ((-len(user)) % 4)
             for client, obj, _ in readers:
                 self._deliver(client, obj, user)
             return {"delivered": len(readers), "topic": dds}
