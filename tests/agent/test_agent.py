@@ -315,8 +315,8 @@ class Topics(AgentCase):
         self.assertEqual(self.client.wait_data(dr, 1), (req, dr, string_cdr("early")))
         self.agent.publish("/cmd", {"data": "late"})
         self.assertEqual(self.client.wait_data(dr, 1), (req, dr, string_cdr("late")))
-        self.agent.publish("cmd", {"data": "pad"}, pad=True)
-        self.assertEqual(self.client.wait_data(dr, 1)[2], string_cdr("pad") + b"\0\0\0")
+        self.agent.publish("cmd", {"data": "pa"}, pad=True)
+        self.assertEqual(self.client.wait_data(dr, 1)[2], string_cdr("pa") + b"\0")
         self.assertTrue(self.agent.entities()["subscriptions"][0]["reading"])
 
     def test_max_samples_and_cancel(self):
