@@ -1,0 +1,178 @@
+// The interpolation task: the step grid with its carry between segments, the cubic path, the
+// pulses it queues, and what a stop does to a segment in progress.
+#include "motion_fixture.hpp"
+
+#include <cmath>
+#include <thread>
+
+using motion_test::Goal;
+using motion_test::MotionTest;
+using motion_test::Point;
+
+namespace
+{
+
+// A cell whose robot job runs and waits, with a controller record that reads ready: the groups'
+// interpolation tasks then turn a loaded trajectory into increments. No increment task runs, so
+// the increments stay in the queues for the test to read.
+class Interpolation : public MotionTest
+{
+protected:
+    void SetUp() override
+    {
+        sim::cell::CellConfig cell = sim::cell::defaultCell();
+        cell.robot.masterJob = "INIT_ROS";
+        startMotionCell(cell);
+        ASSERT_TRUE(
+            sim::installJob("/JOB\r\n//NAME INIT_ROS\r\n//POS\r\n///NPOS 0,0,0,0,0,0\r\n//INST\r\n"
+                            "///DATE 2026/01/01 00:00\r\n///ATTR SC,RW\r\n///GROUP1 RB1\r\nNOP\r\nEND\r\n")
+                .empty());
+        motion_test::useStatusInputs();
+        const int ready[] = {IO_FEEDBACK_PLAY,     IO_FEEDBACK_REMOTE,  IO_FEEDBACK_OPERATING,
+                             IO_FEEDBACK_SERVO_ON, IO_FEEDBACK_ESTOP_0, IO_FEEDBACK_ESTOP_1,
+                             IO_FEEDBACK_ESTOP_2,  IO_FEEDBACK_WAITING_ROS, IO_FEEDBACK_CONTINUOUS_CYCLE};
+        for (int i : ready)
+            g_Ros_Controller.ioStatus[i] = 1;
+        ASSERT_TRUE(Ros_Controller_IsMotionReady()) << Ros_Controller_GetNotReadySubcode();
+        Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY;
+    }
+
+    void TearDown() override
+    {
+        motion_test::dropRobotStatus();
+        MotionTest::TearDown();
+    }
+
+    CtrlGroup* group() { return g_Ros_Controller.ctrlGroups[0]; }
+
+    // Waits until the group has interpolated everything it was given.
+    bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(3))
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (group()->hasDataToProcess)
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::vector<IncrementEntry> queued()
+    {
+        std::vector<IncrementEntry> out;
+        IncrementQueue* q = &group()->incQueue;
+        for (int i = 0; i < q->count; i++)
+            out.push_back(q->entries[(q->head + i) % Q_SIZE]);
+        return out;
+    }
+};
+
+TEST_F(Interpolation, StepsLieOnTheGridAndCarryIntoTheNextSegment)
+{
+    ASSERT_EQ(g_Ros_Controller.interpolPeriod, 4);
+    Goal goal(allNames(), {pointAt(0), pointAt(25, 0.001), pointAt(50, 0.002), pointAt(74, 0.003)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+    ASSERT_TRUE(waitIdle());
+
+    std::vector<UINT64> times;
+    for (const IncrementEntry& e : queued())
+        times.push_back(e.time);
+    // 25 ms segment: 4 ... 24, then cut at 25 with 3 ms carried; the next step lands 3 ms after 25,
+    // on the grid the uncut step would have used. 50 is cut with 2 carried; 74 lands exactly.
+    const std::vector<UINT64> expected = {4,  8,  12, 16, 20, 24, 25, 28, 32, 36, 40, 44, 48,
+                                          50, 52, 56, 60, 64, 68, 72, 74};
+    EXPECT_EQ(times, expected);
+    EXPECT_EQ(group()->carryOverMs, 0u) << "the last step landed on the end";
+    for (const IncrementEntry& e : queued())
+    {
+        EXPECT_EQ(e.posType, POS_TYPE_PULSE_INCREMENT);
+        EXPECT_EQ(e.userFrame, 0);
+    }
+}
+
+TEST_F(Interpolation, IncrementsFollowTheCubicAndAddUpToTheFinalPulses)
+{
+    INT32 start[MAX_PULSE_AXES] = {0};
+    Ros_CtrlGroup_GetPulsePosCmd(group(), start);
+    Point from = pointAt(0);
+    Point to = pointAt(400, 0.2);
+    Goal goal(allNames(), {from, to});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+    ASSERT_TRUE(waitIdle());
+
+    const double factor = group()->pulseToRad.PtoR[0];
+    INT64 sum[MAX_PULSE_AXES] = {0};
+    for (const IncrementEntry& e : queued())
+    {
+        for (int s = 0; s < MAX_PULSE_AXES; s++)
+            sum[s] += e.pulseInc[s];
+        // Rest to rest: p(t) = p0 + dp (3 u^2 - 2 u^3), u = t / T.
+        double u = e.time / 400.0;
+        double expected = from.pos[0] + 0.2 * (3 * u * u - 2 * u * u * u);
+        double reached = (start[0] + sum[0]) / factor;
+        EXPECT_NEAR(reached, expected, 1.5 / factor) << "t = " << e.time;
+    }
+
+    double finalRos[MAX_PULSE_AXES] = {0};
+    for (int s = 0; s < 6; s++)
+        finalRos[s] = to.pos[s];
+    INT32 finalPulses[MAX_PULSE_AXES] = {0};
+    Ros_CtrlGroup_ConvertRosUnitsToTorvUnits(group(), finalRos, finalPulses);
+    for (int s = 0; s < 6; s++)
+        EXPECT_EQ(start[s] + sum[s], finalPulses[s]) << "slot " << s;
+    for (int s = 0; s < MAX_PULSE_AXES; s++)
+        EXPECT_EQ(group()->prevPulsePos[s], (INT32)(start[s] + sum[s]));
+}
+
+TEST_F(Interpolation, AStopDropsTheSegmentAndNothingIsAppendedAfterTheClear)
+{
+    // Long enough that the queue fills and the task waits for room.
+    Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(group()->hasDataToProcess);
+
+    Ros_MotionControl_StopMotion(FALSE);
+    EXPECT_FALSE(group()->hasDataToProcess);
+    EXPECT_EQ(group()->incQueue.count, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(group()->incQueue.count, 0) << "the interpolation task kept appending after the stop";
+}
+
+TEST_F(Interpolation, AnIdleTaskLeavesANewTrajectoryAlone)
+{
+    Goal first(allNames(), {pointAt(0), pointAt(20, 0.001)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(first.get()), TRAJ_INIT_OK);
+    ASSERT_TRUE(waitIdle());
+    Ros_MotionControl_ClearQ_All();
+
+    // Written while the task is idle between passes: the buffer must survive until it is armed.
+    Goal second(allNames(), {pointAt(0), pointAt(30, 0.001)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(second.get()), TRAJ_INIT_OK);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_FALSE(queued().empty());
+    EXPECT_EQ(queued().back().time, 30u);
+}
+
+TEST_F(Interpolation, PointQueueSpeedViolationReArmsTheQueue)
+{
+    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
+    motion_test::QueuedPoint first(allNames(), pointAt(0));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Ros_MotionControl_IsPointValid(group()->segmentEnd) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(queued().empty());
+    EXPECT_EQ(queued().back().time, 40u);
+
+    // A clear (an alarm, say) leaves nothing behind the armed queue: the next point starts afresh.
+    Ros_MotionControl_ClearQ_All();
+    EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+}
+
+} // namespace
