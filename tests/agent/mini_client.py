@@ -34,6 +34,7 @@ class MiniClient:
         self.request_id = 9
         self.auto_ack = True
         self.drop_seqs = set()  # reliable seqs from the agent to ignore once (simulated loss)
+        self.window = None  # input history: messages further ahead are dropped, as a client does
         self.reset_input()
 
     def close(self):
@@ -48,6 +49,7 @@ class MiniClient:
     def reset_input(self):
         self.in_next = {}
         self.in_held = {}
+        self.announced = {}  # highest seq known to exist, per reliable stream
         self.fragments = {}
         self.inbox = []  # Received messages and reassembled ones, in delivery order
 
@@ -167,15 +169,17 @@ class MiniClient:
             self.drop_seqs.discard(seq)
             return
         nxt = self.in_next.get(stream, 0)
-        if ((seq - nxt) & 0xFFFF) < 0x8000:
+        ahead = (seq - nxt) & 0xFFFF
+        if ahead < 0x8000 and (self.window is None or ahead < self.window):
             self.in_held.setdefault(stream, {})[seq] = msg
+            self._announce(stream, seq)
         held = self.in_held.get(stream, {})
         while nxt in held:
             self._deliver(stream, held.pop(nxt))
             nxt = (nxt + 1) & 0xFFFF
         self.in_next[stream] = nxt
         if self.auto_ack:
-            self.send_acknack(stream)
+            self.send_acknack(stream, nxt, self._missing(stream))
 
     def _deliver(self, stream, msg):
         if msg.subs and msg.subs[0].id == xrce.FRAGMENT:
@@ -193,17 +197,30 @@ class MiniClient:
         first = self.in_next.get(stream, 0) if first is None else first
         self.send(0, [(xrce.ACKNACK, xrce.FLAG_LE, xrce.acknack_payload(first, bitmap, stream))])
 
-    def _on_heartbeat(self, sub):
-        first, last, stream = xrce.parse_heartbeat(sub)
+    def _announce(self, stream, seq):
+        last = self.announced.get(stream)
+        if last is None or 0 < ((seq - last) & 0xFFFF) < 0x8000:
+            self.announced[stream] = seq
+
+    def _missing(self, stream):
+        """Bitmap of what is missing from the next expected seq up to the highest announced."""
         missing = 0
         nxt = self.in_next.get(stream, 0)
+        last = self.announced.get(stream)
+        if last is None:
+            return 0
         for i in range(16):
             s = (nxt + i) & 0xFFFF
             if ((last - s) & 0xFFFF) >= 0x8000:
                 break
             if s not in self.in_held.get(stream, {}):
                 missing |= 1 << i
-        self.send_acknack(stream, nxt, missing)
+        return missing
+
+    def _on_heartbeat(self, sub):
+        first, last, stream = xrce.parse_heartbeat(sub)
+        self._announce(stream, last)
+        self.send_acknack(stream, self.in_next.get(stream, 0), self._missing(stream))
 
     def wait(self, predicate, timeout=2.0):
         """Receives until a delivered message satisfies predicate; returns it (consumed)."""

@@ -373,6 +373,20 @@ class Topics(AgentCase):
         self.assertLessEqual(max(sizes), 508)
         self.assertGreaterEqual(self.agent.status()["fragmented_out"], 1)
 
+    def test_large_data_reaches_a_client_with_a_small_input_window(self):
+        dr = add_subscriber(self.client, self.ids, self.p, "rt/big", MIXED)
+        self.client.read_data(dr)
+        self.client.drain(0.05)
+        self.client.window = 4  # the micro-ROS default input history
+        value = {"samples": [float(i) for i in range(1500)]}  # 25 fragments
+        start = time.monotonic()
+        self.agent.publish("big", value)
+        got = self.client.wait_data(dr, 5)
+        self.assertIsNotNone(got)
+        self.assertEqual(self.agent.types.decode(MIXED, got[2])["samples"], value["samples"])
+        # one heartbeat announces what was dropped; then every acknack moves the window on
+        self.assertLess(time.monotonic() - start, 1.0)
+
     def test_oversize_best_effort_data_is_dropped_with_a_warning(self):
         dr = add_subscriber(self.client, self.ids, self.p, "rt/be", MIXED, 0x02)
         self.client.read_data(dr, stream_id=0x01)

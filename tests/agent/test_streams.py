@@ -83,14 +83,6 @@ class Output(unittest.TestCase):
         self.assertEqual(out.on_acknack(6, 0), [])
         self.assertIsNone(out.heartbeat())
 
-    def test_a_burst_of_acknacks_resends_once(self):
-        out = ReliableOutput()
-        self.push(out, 4)
-        self.assertEqual(out.on_acknack(1, 0b1), [1])
-        self.assertEqual(out.on_acknack(1, 0b1), [], "resent a moment ago")
-        out.sent_at[1] -= out.RESEND_GUARD
-        self.assertEqual(out.on_acknack(1, 0b1), [1])
-
     def test_numbering_wraps(self):
         out = ReliableOutput()
         out.last_assigned = 0xFFFD

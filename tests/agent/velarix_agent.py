@@ -26,6 +26,7 @@ CLIENT_DEAD_TIME = 30.0
 SAMPLE_BUFFER = 1000
 READER_QUEUE = 100
 TIMES_KEPT = 100000
+MAX_REASSEMBLY = 16 << 20
 AGENT_GUID_PREFIX = b"VX2-TESTAGNT"
 AGENT_ENTITY = b"\x00\x00\x01\x03"
 
@@ -105,14 +106,9 @@ class ReliableOutput:
         self.window = window
         self.reset()
 
-    # A client acknacks every message it gets, so one loss yields a burst of acknacks that
-    # all name it: resend a message again only after this many seconds.
-    RESEND_GUARD = 0.01
-
     def reset(self):
         self.last_assigned = 0xFFFF
         self.unacked = collections.OrderedDict()  # seq -> message bytes (sent)
-        self.sent_at = {}  # seq -> time of its last resend
         self.waiting = collections.deque()  # (seq, bytes) not yet sent (window full)
 
     def push(self, build, force=False):
@@ -138,15 +134,13 @@ class ReliableOutput:
         for seq in list(self.unacked):
             if seq_lt(seq, first_unacked):
                 del self.unacked[seq]
-                self.sent_at.pop(seq, None)
+        # every acknack that names a message resends it, as the real agent does: a client
+        # with a small input window advances one round trip at a time, not one heartbeat
         resend = []
-        now = time.monotonic()
         for i in range(16):
             seq = seq_add(first_unacked, i)
             if bitmap & (1 << i) and seq in self.unacked:
-                if now - self.sent_at.get(seq, 0.0) >= self.RESEND_GUARD:
-                    self.sent_at[seq] = now
-                    resend.append(self.unacked[seq])
+                resend.append(self.unacked[seq])
         return resend + self._release()
 
     def heartbeat(self):
@@ -589,6 +583,11 @@ class TestAgent:
             return True
         stream = ctx.client.input_stream(ctx.stream_id)
         stream.fragments.extend(sub.payload)
+        if len(stream.fragments) > MAX_REASSEMBLY:
+            self._note("client %s: fragments beyond %d bytes without a last one: dropped"
+                       % (ctx.client.key_hex, MAX_REASSEMBLY))
+            stream.fragments = bytearray()
+            return True
         if not sub.flags & xrce.FLAG_LAST_FRAGMENT:
             return True
         whole = bytes(header_bytes) + bytes(stream.fragments)
@@ -666,12 +665,14 @@ class TestAgent:
         if stream_id < 0x80:
             return
         stream = ctx.client.input_stream(stream_id)
+        after_ack = []
         for message in stream.heartbeat(first, last):
             inner = _Ctx(ctx.client, stream_id, ctx.addr, ctx.received_ns)
             self._process(inner, message, ctx.client.header().size)
-            for fn in inner.after_ack:
-                fn()
+            after_ack += inner.after_ack
         self._send_acknack(ctx.client, stream_id)
+        for fn in after_ack:
+            fn()
 
     def _on_reset(self, ctx, sub):
         ctx.client.reset_streams()
