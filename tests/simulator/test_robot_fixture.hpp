@@ -34,6 +34,13 @@ inline std::string rosJobText(const std::string& name, const std::string& groups
     return t;
 }
 
+// The repository's cells/ folder (the tests run from the build tree).
+inline std::string cellFile(const std::string& name)
+{
+    return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "cells" / name)
+        .string();
+}
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(3))
 {

@@ -67,6 +67,18 @@ void deriveGroup(const CellConfig& cell, size_t groupNo, ParameterSet& p)
 {
     const Group& g = cell.groups[groupNo];
     const int prm = static_cast<int>(groupNo) + 1;
+    // A controller has every parameter of a group, whatever the group uses of them.
+    for (int n = 0; n <= 16; ++n)
+        p.set(kRCxG, prm, n, 0);
+    for (int n = 84; n <= 107; ++n)
+        p.set(kRCxG, prm, n, 0);
+    for (int base : {1030, 1040, 1070, 1090, 1100})
+        for (int n = base; n < base + 10; ++n)
+            p.set(kRCxG, prm, n, 0);
+    for (int n : {0, 1, 2, 3, 4, 5, 14, 30, 31, 32, 33, 34, 35, 36, 37})
+        p.set(kROxG, prm, n, 0);
+    for (int n = kEncoderParam; n < kEncoderParam + 8; ++n)
+        p.set(kEncoder, prm, n, 0);
     int32_t axisMask = 0;
     for (size_t s = 0; s < g.axes.size(); ++s)
     {
@@ -149,8 +161,8 @@ ParameterSet deriveParameters(const CellConfig& cell)
         deriveGroup(cell, g, p);
     }
     p.set(kS3D, 0, 0, groupMask);
-    p.set(kS3D, 0, 3, 0);
-    p.set(kS3D, 0, 4, 0);
+    for (size_t g = cell.groups.size(); g < 8; ++g)
+        p.set(kS3D, 0, static_cast<int>(g) + 1, 0); // no axes: also what the dual-arm tests read
     p.set(kS3D, 1, 353, cell.robot.pflEnabled ? 1 : 0);
     p.set(kFD, 1, 327, cell.robot.pflEnabled ? 1 : 0);
     p.set(kMFxG, 3, 138, 0);

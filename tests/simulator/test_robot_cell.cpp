@@ -1,0 +1,297 @@
+// The cell file, the parameters the simulator derives from it, and the robot state as the status
+// inputs show it.
+#include "test_robot_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+using robot_test::CellTest;
+using robot_test::eventually;
+using robot_test::readSignal;
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int32_t prm(uint32_t kind, uint32_t grp, uint32_t no)
+{
+    QV_GET_SYS_PRM_SEND_DATA req{kind, grp, no};
+    int32_t v = -12345;
+    EXPECT_EQ(qvGetSystemPrm(&req, &v, 1), 0) << kind << "/" << grp << "/" << no;
+    return v;
+}
+
+TEST(CellFile, BuiltInCellIsTheDefaultFileAndBothShippedCellsRead)
+{
+    EXPECT_EQ(fileText(robot_test::cellFile("default.yaml")), sim::cell::defaultCellText());
+    const auto multi = sim::cell::readCellFile(robot_test::cellFile("multi_group.yaml"));
+    ASSERT_EQ(multi.groups.size(), 4u);
+    EXPECT_EQ(multi.groups[2].kind, sim::cell::GroupKind::BaseAxis);
+    EXPECT_EQ(multi.groups[2].modelCode, 70);
+    EXPECT_EQ(multi.groups[3].id, 16);
+    EXPECT_EQ(multi.calibrations.size(), 1u);
+}
+
+TEST(CellFile, FaultsNameTheirLine)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"name: x\ngroups:\n  - kind: robot\n    axez: []\n", ":4: unknown key 'axez'"},
+        {"groups:\n  - kind: arm\n    axes: [{}]\n", ":2: kind must be robot, base or station"},
+        {"groups:\n  - kind: robot\n    axes: [{gear: [1]}]\n", ":3: gear is [numerator, denominator]"},
+        {"groups:\n  - kind: robot\n    axes: [{encoder: x}]\n", ":3: expected an integer"},
+        {"groups:\n  - kind: robot\n    axes: []\n", "a group has 1 to 8 axes"},
+        {"groups:\n  - {kind: base, id: 3, axes: [{}]}\n", "does not fit its kind"},
+        {"controller: {tick_ms: 0}\ngroups: [{kind: robot, axes: [{}]}]\n", "tick_ms must be positive"},
+        {"groups: [\n", "did not find expected node content"},
+        {"name: no groups\n", "at least one group"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        try
+        {
+            sim::cell::parseCellText(c.first, "cell.yaml");
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(CellFile, IdsAreAssignedByKind)
+{
+    const auto cell = sim::cell::parseCellText("groups:\n"
+                                               "  - {kind: station, axes: [{}]}\n"
+                                               "  - {kind: robot, axes: [{}]}\n"
+                                               "  - {kind: robot, id: 0, axes: [{}]}\n"
+                                               "  - {kind: base, axes: [{}]}\n");
+    EXPECT_EQ(cell.groups[0].id, 16);
+    EXPECT_EQ(cell.groups[1].id, 1);
+    EXPECT_EQ(cell.groups[2].id, 0);
+    EXPECT_EQ(cell.groups[3].id, 8);
+    EXPECT_EQ(cell.groups[1].name, "R2");
+}
+
+class ParameterTest : public CellTest
+{
+};
+
+TEST_F(ParameterTest, TheCellBecomesTheParametersTheLibraryReads)
+{
+    TearDown();
+    startWith(sim::cell::readCellFile(robot_test::cellFile("multi_group.yaml")));
+    struct Row
+    {
+        uint32_t kind, grp, no;
+        int32_t value;
+        const char* what;
+    };
+    const Row rows[] = {
+        {11, 0, 0, 0x0f, "group mask: four groups"},
+        {11, 0, 1, 0x3f, "axis mask of R1"},
+        {11, 0, 3, 0x01, "axis mask of B1"},
+        {11, 0, 4, 0x03, "axis mask of S1"},
+        {9, 0, 261, 4, "interpolation period"},
+        {9, 0, 262, 1, "its factor"},
+        {17, 1, 0, 20, "model code of R1"},
+        {17, 3, 0, 70, "B1 moves along X"},
+        {17, 1, 1090, 1, "gear numerator"},
+        {17, 1, 1100, 100, "gear denominator"},
+        {17, 1, 1105, 60, "T axis denominator"},
+        {17, 3, 1090, 20000, "linear axis: micrometres per turn"},
+        {17, 3, 1100, 0, "linear axis: no denominator"},
+        {14, 1, 30, 4096, "encoder resolution"},
+        {17, 1, 1070, 204800, "maximum speed"},
+        {17, 1, 1076, 0, "a slot without axis cannot move"},
+        {17, 1, 1030, 193000, "upper pulse limit"},
+        {17, 1, 1040, -193000, "lower pulse limit"},
+        {17, 1, 1, 150000, "link a0 in micrometres"},
+        {17, 1, 2, 450000, "link d0"},
+        {17, 1, 8, 640000, "link d3"},
+        {18, 1, 31, 0, "link 1 offset beyond its fixed 90 degrees"},
+        {18, 3, 2, 300000, "base offset z"},
+        {0, 1, 335, 2, "speed feedback on"},
+        {0, 1, 1280, 50, "R1 axis 0 register"},
+        {0, 2, 1287, 80, "R2 axis 7 register"},
+        {7, 1, 327, 0, "PFL function"},
+        {11, 1, 353, 0, "PFL setting"},
+        {1, 0, 752, 1, "eco mode enabled"},
+        {1, 0, 1405, 0, "eco unit minutes"},
+        {3, 0, 818, 10, "eco timeout"},
+        {9, 0, 307, 16, "normal-priority tasks"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(prm(r.kind, r.grp, r.no), r.value) << r.what;
+    EXPECT_EQ(s1ds[305], 4);
+    EXPECT_EQ(s1ds[308], 1);
+    EXPECT_EQ(irs[0], 2);
+    EXPECT_EQ(s2cs[1402], 3);
+    EXPECT_EQ(s2cs[541], 0);
+    EXPECT_EQ(fds[20], 0);
+}
+
+TEST_F(ParameterTest, CellOverridesReachTheStoreAndTheTables)
+{
+    TearDown();
+    auto cell = sim::cell::defaultCell();
+    cell.parameters.push_back({17, 1, 0, 205});
+    cell.tables.push_back({"s2c", 541, 1});
+    cell.tables.push_back({"s1d", 305, 2});
+    startWith(cell);
+    EXPECT_EQ(prm(17, 1, 0), 205);
+    EXPECT_EQ(s2cs[541], 1);
+    EXPECT_EQ(s1ds[305], 2);
+    EXPECT_EQ(prm(9, 0, 305), 2) << "one setting through both views";
+}
+
+TEST_F(ParameterTest, ParameterFileRoundTrip)
+{
+    ASSERT_EQ(qvSaveFile(1, "", "SC.PRM"), 0);
+    const std::string text = sim::parameterFileText();
+    EXPECT_NE(text.find("///S1C1G\r\n"), std::string::npos);
+    // Speed feedback off in the file's section of group 1: loading it changes the parameter.
+    const size_t marker = text.find("///S1C1G\r\n") + 10;
+    size_t line = marker;
+    for (int i = 0; i < 33; ++i)
+        line = text.find("\r\n", line) + 2;
+    std::string edited = text;
+    const size_t end = edited.find("\r\n", line);
+    edited.replace(line, end - line, "0,0,0,0,0,0,0,0,0,0");
+    const int fd = qvCreate("QVRAM1:0\\SC.PRM", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    qvWrite(fd, edited.data(), static_cast<int>(edited.size()));
+    qvClose(fd);
+    ASSERT_EQ(qvLoadFile(1, "", "SC.PRM"), 0);
+    EXPECT_EQ(prm(0, 1, 335), 0);
+    // A line with nine values is refused and changes nothing.
+    edited.replace(line, 19, "2,2,2,2,2,2,2,2,2");
+    const int fd2 = qvCreate("QVRAM1:0\\SC.PRM", O_WRONLY);
+    qvWrite(fd2, edited.data(), static_cast<int>(edited.size()));
+    qvClose(fd2);
+    EXPECT_NE(qvLoadFile(1, "", "SC.PRM"), 0);
+    EXPECT_EQ(prm(0, 1, 335), 0);
+}
+
+class RobotStateTest : public CellTest
+{
+};
+
+TEST_F(RobotStateTest, StatusInputsFollowTheState)
+{
+    struct Row
+    {
+        uint32_t address;
+        uint16_t value;
+    };
+    auto expectInputs = [](std::initializer_list<Row> rows)
+    {
+        for (const Row& r : rows)
+            EXPECT_EQ(readSignal(r.address), r.value) << r.address;
+    };
+    expectInputs({{50054, 1},
+                  {50053, 0},
+                  {80011, 1},
+                  {50052, 1},
+                  {50073, 0},
+                  {50071, 0},
+                  {80025, 1},
+                  {80026, 1},
+                  {80027, 1},
+                  {50070, 0},
+                  {50727, 0},
+                  {81702, 0},
+                  {15120, 0}});
+    sim::setPlayMode(false);
+    sim::setRemoteMode(false);
+    sim::setContinuousCycle(false);
+    sim::setExternalHold(true);
+    sim::setEStopCircuit(2, false);
+    expectInputs({{50054, 0}, {50053, 1}, {80011, 0}, {50052, 0}, {50071, 1}, {80025, 1}, {80026, 0}});
+    sim::setEStop(false);
+    sim::triggerPfl(sim::PflEvent::Avoidance);
+    expectInputs({{80026, 1}, {15120, 1}, {15124, 1}});
+}
+
+TEST_F(RobotStateTest, ServoPowerRisesAfterItsDelayAndIsRefusedUnderFaults)
+{
+    QV_SERVO_POWER_SEND_DATA on{1, 0};
+    QV_STD_RSP_DATA rsp{};
+    ASSERT_EQ(qvSetServoPower(&on, &rsp), 0);
+    EXPECT_EQ(readSignal(50073), 0) << "not at once";
+    EXPECT_TRUE(sim::robotStatus().servoRising);
+    ASSERT_TRUE(eventually([] { return readSignal(50073) == 1; }));
+
+    sim::setEStop(true);
+    EXPECT_EQ(readSignal(50073), 0) << "an e-stop drops the servos";
+    EXPECT_NE(qvSetServoPower(&on, &rsp), 0);
+    EXPECT_EQ(rsp.errNo, QV_ERR_ERROR_ALARM);
+    sim::setEStop(false);
+
+    sim::raiseAlarm(4100, 0, "overrun");
+    EXPECT_NE(qvSetServoPower(&on, &rsp), 0);
+    EXPECT_EQ(rsp.errNo, QV_ERR_ERROR_ALARM);
+    sim::resetAlarms();
+    sim::raiseError(2010);
+    EXPECT_NE(qvSetServoPower(&on, &rsp), 0);
+    sim::cancelError();
+    EXPECT_EQ(qvSetServoPower(&on, &rsp), 0);
+    EXPECT_EQ(rsp.errNo, 0);
+}
+
+TEST_F(RobotStateTest, EcoModeComesAfterTheIdleTimeAndGoesOnServoCommands)
+{
+    TearDown();
+    auto cell = sim::cell::defaultCell();
+    cell.robot.ecoTimeUnit = 1; // seconds
+    cell.robot.ecoTimeout = 1;
+    startWith(cell);
+    servoOn();
+    ASSERT_TRUE(sim::waitInterpolationCycles(150));
+    EXPECT_EQ(readSignal(50727), 0) << "not before the idle time";
+    ASSERT_TRUE(eventually([] { return readSignal(50727) == 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(readSignal(50073), 1) << "servo power stays; eco mode only rests the servos";
+
+    QV_SERVO_POWER_SEND_DATA off{0, 0};
+    QV_STD_RSP_DATA rsp{};
+    ASSERT_EQ(qvSetServoPower(&off, &rsp), 0);
+    EXPECT_EQ(readSignal(50727), 0);
+    EXPECT_EQ(readSignal(50073), 0);
+
+    servoOn();
+    sim::enterEcoMode();
+    QV_SERVO_POWER_SEND_DATA on{1, 0};
+    ASSERT_EQ(qvSetServoPower(&on, &rsp), 0);
+    ASSERT_TRUE(eventually([] { return readSignal(50727) == 0; }));
+}
+
+TEST_F(RobotStateTest, ControlCommands)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"estop on", "ok"},
+        {"estop maybe", "error: estop takes on or off"},
+        {"estop off", "ok"},
+        {"mode teach", "ok"},
+        {"mode auto", "error: mode play|teach"},
+        {"pfl clear", "ok"},
+        {"inc refuse -3 2", "ok"},
+        {"robot", "ok mode=teach remote=on cycle=continuous servo=off hold=off estop=off eco=off pfl=off "
+                  "operating=off waiting=off job=- line=0"},
+        {"pos 0", "ok cmd=0,0,0,0,0,0,0,0 fb=0,0,0,0,0,0,0,0"},
+        {"no-such-command", "error: unknown command (try help, robot-help)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sim::executeCommand(c.first), c.second) << c.first;
+    EXPECT_EQ(readSignal(50053), 1);
+    EXPECT_EQ(sim::robotCommand("signal 11120"), "") << "runtime commands are not the robot's";
+}
+
+} // namespace
