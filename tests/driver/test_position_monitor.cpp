@@ -1,0 +1,312 @@
+// Joint states and the transforms of each robot: world -> base -> flange -> tool0 / tcp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "PositionMonitor.h"
+#include "RosQuelvoConversionUtils.h"
+#include "state_fixture.hpp"
+
+#include <geometry_msgs/msg/transform_stamped.h>
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+
+namespace
+{
+struct Quat
+{
+    double x, y, z, w;
+};
+struct Vec
+{
+    double x, y, z;
+};
+
+Quat mul(const Quat& a, const Quat& b)
+{
+    return {a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y, a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w, a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z};
+}
+
+Vec rotate(const Quat& q, const Vec& v)
+{
+    Quat p{v.x, v.y, v.z, 0};
+    Quat c{-q.x, -q.y, -q.z, q.w};
+    Quat r = mul(mul(q, p), c);
+    return {r.x, r.y, r.z};
+}
+
+Quat rotationOf(const geometry_msgs__msg__Transform& t)
+{
+    return {t.rotation.x, t.rotation.y, t.rotation.z, t.rotation.w};
+}
+
+// The same rotation, whatever the quaternion's sign.
+void expectSameRotation(const Quat& a, const Quat& b, double tolerance = 1e-6)
+{
+    double dot = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w;
+    EXPECT_NEAR(std::fabs(dot), 1.0, tolerance);
+}
+
+class Transforms : public state_test::CellTest
+{
+protected:
+    void createTfMessage(int robots)
+    {
+        tf_ = tf2_msgs__msg__TFMessage__create();
+        ASSERT_NE(tf_, nullptr);
+        ASSERT_TRUE(geometry_msgs__msg__TransformStamped__Sequence__init(&tf_->transforms, 4 * robots));
+        g_messages_PositionMonitor.transform = tf_;
+    }
+    void TearDown() override
+    {
+        g_messages_PositionMonitor.transform = nullptr;
+        tf2_msgs__msg__TFMessage__destroy(tf_);
+        state_test::CellTest::TearDown();
+    }
+    const geometry_msgs__msg__TransformStamped& entry(int i) const { return tf_->transforms.data[i]; }
+
+    tf2_msgs__msg__TFMessage* tf_ = nullptr;
+};
+
+const INT32 ZEROS[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+const INT32 POSE[8] = {20000, -15000, 30000, 10000, -25000, 40000, 0, 0};
+
+TEST_F(Transforms, ChainIdentitiesAndForwardKinematics)
+{
+    startCell(sim::cell::defaultCell());
+    createGroups();
+    createTfMessage(1);
+    CtrlGroup* robot = g_Ros_Controller.ctrlGroups[0];
+    ASSERT_EQ(robot->tool.load(), 0);
+
+    const int64_t t = 1500000007LL;
+    Ros_PositionMonitor_CalculateTransforms(0, POSE, ZEROS, t);
+
+    for (int i = 0; i < 4; i++)
+    {
+        EXPECT_EQ(entry(i).header.stamp.sec, 1);
+        EXPECT_EQ(entry(i).header.stamp.nanosec, 500000007u);
+    }
+    // No calibration and no base track: the robot base is the world origin.
+    const geometry_msgs__msg__Transform& worldToBase = entry(0).transform;
+    EXPECT_EQ(worldToBase.translation.x, 0.0);
+    EXPECT_EQ(worldToBase.translation.y, 0.0);
+    EXPECT_EQ(worldToBase.translation.z, 0.0);
+    expectSameRotation(rotationOf(worldToBase), {0, 0, 0, 1});
+
+    // Flange to tool0 is the fixed half turn about (x + z): x along the flange's normal.
+    const geometry_msgs__msg__Transform& flangeToTool0 = entry(2).transform;
+    EXPECT_NEAR(flangeToTool0.translation.x, 0.0, 1e-9);
+    expectSameRotation(rotationOf(flangeToTool0), {std::sqrt(0.5), 0, std::sqrt(0.5), 0});
+
+    // Tool 0 has no offset: the tool centre point is tool0.
+    const geometry_msgs__msg__Transform& flangeToTcp = entry(3).transform;
+    EXPECT_NEAR(flangeToTcp.translation.x, 0.0, 1e-9);
+    EXPECT_NEAR(flangeToTcp.translation.z, 0.0, 1e-9);
+    expectSameRotation(rotationOf(flangeToTcp), rotationOf(flangeToTool0));
+
+    // base -> flange -> tcp equals the controller's forward kinematics of the tool centre point.
+    double angles[8] = {};
+    QV_COORD fk{};
+    INT32 fig = 0;
+    ASSERT_EQ(qvConvPulseToAngle(0, POSE, angles), 0);
+    ASSERT_EQ(qvConvAxesToCartPos(0, angles, 0, &fig, &fk), 0);
+    geometry_msgs__msg__Transform fkTransform{};
+    Ros_QvCoord_To_GeomMsgsTransform(&fk, &fkTransform);
+
+    const geometry_msgs__msg__Transform& baseToFlange = entry(1).transform;
+    Quat q1 = rotationOf(baseToFlange);
+    Vec tcp = rotate(q1, {flangeToTcp.translation.x, flangeToTcp.translation.y, flangeToTcp.translation.z});
+    EXPECT_NEAR(baseToFlange.translation.x + tcp.x, fkTransform.translation.x, 1e-5);
+    EXPECT_NEAR(baseToFlange.translation.y + tcp.y, fkTransform.translation.y, 1e-5);
+    EXPECT_NEAR(baseToFlange.translation.z + tcp.z, fkTransform.translation.z, 1e-5);
+    expectSameRotation(mul(q1, rotationOf(flangeToTcp)), rotationOf(fkTransform), 1e-5);
+}
+
+TEST_F(Transforms, ToolOffsetMovesTheTcpNotTool0)
+{
+    startCell(sim::cell::defaultCell());
+    createGroups();
+    createTfMessage(1);
+    CtrlGroup* robot = g_Ros_Controller.ctrlGroups[0];
+    robot->tool = 1; // the gripper, 150 mm along the flange's z axis
+
+    Ros_PositionMonitor_CalculateTransforms(0, POSE, ZEROS, 1);
+    const geometry_msgs__msg__Transform& flangeToTool0 = entry(2).transform;
+    const geometry_msgs__msg__Transform& flangeToTcp = entry(3).transform;
+    // In the tool0 frame (x = the flange normal) the tool centre point lies 0.15 m along x.
+    Vec offset = rotate(rotationOf(flangeToTool0),
+                        {flangeToTcp.translation.x, flangeToTcp.translation.y, flangeToTcp.translation.z});
+    Quat inverse{-flangeToTool0.rotation.x, -flangeToTool0.rotation.y, -flangeToTool0.rotation.z,
+                 flangeToTool0.rotation.w};
+    Vec inTool0 =
+        rotate(inverse, {flangeToTcp.translation.x, flangeToTcp.translation.y, flangeToTcp.translation.z});
+    EXPECT_NEAR(std::sqrt(offset.x * offset.x + offset.y * offset.y + offset.z * offset.z), 0.15, 1e-9);
+    EXPECT_NEAR(inTool0.x, 0.15, 1e-9);
+    EXPECT_NEAR(inTool0.y, 0.0, 1e-9);
+    EXPECT_NEAR(inTool0.z, 0.0, 1e-9);
+}
+
+TEST_F(Transforms, BaseTrackAndCalibrationPlaceTheBase)
+{
+    startCell(sim::cell::readCellFile(
+        (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
+    createGroups();
+    createTfMessage(2);
+    ASSERT_TRUE(Ros_Controller_LoadGroupCalibrationData(&g_Ros_Controller));
+
+    // R1 rides B1 (a linear X track, robot origin 300 mm above it); 102400 pulses are 0.5 m.
+    INT32 track[8] = {102400, 0, 0, 0, 0, 0, 0, 0};
+    Ros_PositionMonitor_CalculateTransforms(0, ZEROS, track, 5);
+    EXPECT_NEAR(entry(0).transform.translation.x, 0.5, 1e-6);
+    EXPECT_NEAR(entry(0).transform.translation.y, 0.0, 1e-9);
+    EXPECT_NEAR(entry(0).transform.translation.z, 0.3, 1e-9);
+
+    // R2 stands 2 m along x, turned half about z, by its calibration file.
+    Ros_PositionMonitor_CalculateTransforms(1, ZEROS, ZEROS, 5);
+    EXPECT_NEAR(entry(4).transform.translation.x, 2.0, 1e-9);
+    expectSameRotation(rotationOf(entry(4).transform), {0, 0, 1, 0});
+    EXPECT_EQ(entry(4).header.stamp.nanosec, 5u);
+
+    // The station has no transforms.
+    Ros_PositionMonitor_CalculateTransforms(3, ZEROS, ZEROS, 6);
+    for (int i = 0; i < 8; i++)
+        EXPECT_NE(entry(i).header.stamp.nanosec, 6u) << i;
+}
+
+TEST_F(Transforms, FailedKinematicsKeepThePreviousTransforms)
+{
+    startCell(sim::cell::defaultCell());
+    createGroups();
+    createTfMessage(1);
+    Ros_PositionMonitor_CalculateTransforms(0, POSE, ZEROS, 10);
+    double before = entry(1).transform.translation.x;
+    sim::failCall("qvConvAxesToCartPos", 1);
+    Ros_PositionMonitor_CalculateTransforms(0, ZEROS, ZEROS, 20);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(entry(i).header.stamp.nanosec, 10u) << i;
+    EXPECT_EQ(entry(1).transform.translation.x, before);
+}
+
+TEST_F(Transforms, RobotAfterAStationWritesItsOwnEntries)
+{
+    sim::cell::CellConfig cell = sim::cell::defaultCell();
+    sim::cell::Group station;
+    station.name = "S1";
+    station.kind = sim::cell::GroupKind::Station;
+    station.id = 16;
+    station.axes.push_back(state_test::rotaryAxis());
+    cell.groups.insert(cell.groups.begin(), station);
+    startCell(cell);
+    createGroups();
+    ASSERT_TRUE(Ros_CtrlGroup_IsStation(g_Ros_Controller.ctrlGroups[0]));
+    createTfMessage(1); // one robot: four entries only
+
+    Ros_PositionMonitor_CalculateTransforms(1, POSE, ZEROS, 30);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(entry(i).header.stamp.nanosec, 30u) << i;
+}
+
+void RunCalculateTransforms(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                            QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    Ros_PositionMonitor_CalculateTransforms(0, ZEROS, ZEROS, 1);
+}
+
+TEST_F(Transforms, UnmappedTrackMotionTypeStopsTheDriver)
+{
+    startCell(sim::cell::readCellFile(
+        (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
+    createGroups();
+    createTfMessage(2);
+    g_Ros_Controller.ctrlGroups[0]->baseTrackInfo.motionType[0] = MOTION_TYPE_NOT_USED;
+
+    // The fatal check halts its task for good, so it runs in a task of its own.
+    int tid = qvCreateTask(3, 0, RunCalculateTransforms, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_NE(tid, -1);
+    bool raised = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!raised && std::chrono::steady_clock::now() < deadline)
+    {
+        for (const sim::AlarmRecord& a : sim::alarmHistory())
+            if (a.number == 8011 && a.subcode == 63)
+            {
+                raised = true;
+                EXPECT_EQ(a.text, "Inv. motion type: -1 (axis: 0)");
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(raised);
+    qvDeleteTask(tid);
+    EXPECT_TRUE(sim::waitForTaskEnd(tid, std::chrono::seconds(10)));
+}
+
+class JointStates : public state_test::CellTest
+{
+protected:
+    sensor_msgs__msg__JointState* makeMsg(size_t n)
+    {
+        sensor_msgs__msg__JointState* msg = sensor_msgs__msg__JointState__create();
+        EXPECT_TRUE(rosidl_runtime_c__double__Sequence__init(&msg->position, n));
+        EXPECT_TRUE(rosidl_runtime_c__double__Sequence__init(&msg->velocity, n));
+        EXPECT_TRUE(rosidl_runtime_c__double__Sequence__init(&msg->effort, n));
+        return msg;
+    }
+    void TearDown() override
+    {
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            if (g_Ros_Controller.ctrlGroups[g] != nullptr)
+            {
+                sensor_msgs__msg__JointState__destroy(g_Ros_Controller.ctrlGroups[g]->jointStateMsg);
+                g_Ros_Controller.ctrlGroups[g]->jointStateMsg = nullptr;
+            }
+        sensor_msgs__msg__JointState__destroy(g_messages_PositionMonitor.jointStateAllGroups);
+        g_messages_PositionMonitor.jointStateAllGroups = nullptr;
+        state_test::CellTest::TearDown();
+    }
+};
+
+// The all-groups message holds each group's joints in ROS order, group after group.
+TEST_F(JointStates, AllGroupsFollowEachOtherInRosOrder)
+{
+    sim::cell::CellConfig cell = sim::cell::readCellFile(
+        (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string());
+    startCell(cell);
+    createGroups();
+    g_nodeConfigSettings.publish_tf = FALSE;
+    g_messages_PositionMonitor.jointStateAllGroups = makeMsg(g_Ros_Controller.totalAxesCount);
+    for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+        g_Ros_Controller.ctrlGroups[g]->jointStateMsg = makeMsg(g_Ros_Controller.ctrlGroups[g]->numAxes);
+
+    sim::setPulses(0, {1000, 2000, 3000, 4000, 5000, 6000, 0, 0});
+    sim::setPulses(3, {7000, 8000, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(sim::waitFeedbackSettled(0));
+    ASSERT_TRUE(sim::waitFeedbackSettled(3));
+    Ros_PositionMonitor_UpdateLocation();
+
+    sensor_msgs__msg__JointState* all = g_messages_PositionMonitor.jointStateAllGroups;
+    ASSERT_EQ(all->position.size, (size_t)g_Ros_Controller.totalAxesCount);
+    ASSERT_EQ(g_Ros_Controller.totalAxesCount, 6 + 6 + 1 + 2);
+    CtrlGroup* r1 = g_Ros_Controller.ctrlGroups[0];
+    CtrlGroup* s1 = g_Ros_Controller.ctrlGroups[3];
+    EXPECT_NEAR(all->position.data[0], 1000 / r1->pulseToRad.PtoR[0], 1e-9);
+    EXPECT_NEAR(all->position.data[5], 6000 / r1->pulseToRad.PtoR[5], 1e-9);
+    EXPECT_NEAR(all->position.data[13], 7000 / s1->pulseToRad.PtoR[0], 1e-9);
+    EXPECT_NEAR(all->position.data[14], 8000 / s1->pulseToRad.PtoR[1], 1e-9);
+    EXPECT_EQ(s1->jointStateMsg->position.size, 2u);
+    EXPECT_DOUBLE_EQ(s1->jointStateMsg->position.data[1], all->position.data[14]);
+    EXPECT_EQ(all->header.stamp.sec, s1->jointStateMsg->header.stamp.sec);
+    EXPECT_EQ(all->header.stamp.nanosec, s1->jointStateMsg->header.stamp.nanosec);
+}
+
+TEST(Stamps, NanosecondsSplitIntoSecondsAndRemainder)
+{
+    builtin_interfaces__msg__Time t{};
+    Ros_Nanos_To_Time_Msg(1700000000123456789LL, &t);
+    EXPECT_EQ(t.sec, (int32_t)1700000000);
+    EXPECT_EQ(t.nanosec, 123456789u);
+}
+} // namespace
