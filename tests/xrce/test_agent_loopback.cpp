@@ -320,3 +320,64 @@ TEST_F(AgentLoopback, TimeSyncAndPingsWhileTheAgentComesAndGoes)
     ASSERT_TRUE(session->open(3, 1000));
     EXPECT_TRUE(session->ping(500, 1));
 }
+
+TEST_F(AgentLoopback, LossyLinkStillDeliversLargeSamplesBothWays)
+{
+    ASSERT_TRUE(session->open(3, 1000));
+    const auto s = uxr::kReliableStream;
+    ObjectId participant{0, ObjectKind::Participant}, topic_w{0, ObjectKind::Topic},
+        topic_r{1, ObjectKind::Topic}, publisher{0, ObjectKind::Publisher},
+        subscriber{0, ObjectKind::Subscriber}, writer{0, ObjectKind::DataWriter},
+        reader{0, ObjectKind::DataReader};
+    created("participant", session->create_participant(s, participant, 0, "lossy", mode));
+    created("topic", session->create_topic(s, topic_w, participant, "rt/out",
+                                           "sensor_msgs::msg::dds_::JointState_", mode));
+    created("topic", session->create_topic(s, topic_r, participant, "rt/in",
+                                           "sensor_msgs::msg::dds_::JointState_", mode));
+    created("publisher", session->create_publisher(s, publisher, participant, mode));
+    created("subscriber", session->create_subscriber(s, subscriber, participant, mode));
+    created("datawriter",
+            session->create_datawriter(s, writer, publisher, topic_w, uxr::EndpointQos{}, mode));
+    created("datareader",
+            session->create_datareader(s, reader, subscriber, topic_r, uxr::EndpointQos{}, mode));
+    uxr::DeliveryControl unlimited;
+    ASSERT_NE(session->request_data(s, reader, s, &unlimited), 0);
+    ASSERT_TRUE(session->run_until_confirm_delivery(1000));
+
+    command("drop", {{"on", true}, {"probability", 0.3}, {"direction", "both"}});
+    std::vector<double> positions(4000, 1.5);
+    std::vector<uint8_t> sample = joint_state(positions);
+    uxr::WriteTicket ticket = session->write_data(s, writer, sample.data(), sample.size());
+    ASSERT_TRUE(ticket.ok());
+    EXPECT_TRUE(session->wait_delivery(ticket, 15000));
+
+    Json::Array values;
+    for (int i = 0; i < 1000; ++i)
+        values.push_back(Json(double(i)));
+    Json message = Json{{"position", Json(values)}};
+    Json published = agent.command("publish", {{"topic", "rt/in"}, {"message", message}});
+    ASSERT_TRUE(published["ok"].asBool()) << published["error"].asString();
+    EXPECT_TRUE(spin_until([&] { return !inbox.topics.empty(); }, 15000));
+    command("drop", {{"on", false}});
+    Json taken = command("take", {{"topic", "rt/out"}, {"timeout", 5}});
+    EXPECT_EQ(taken["message"]["position"].size(), 4000u);
+    ASSERT_EQ(inbox.topics.size(), 1u);
+    std::vector<double> expected(1000);
+    for (int i = 0; i < 1000; ++i)
+        expected[size_t(i)] = double(i);
+    Cdr c;
+    c.u32(0);
+    c.u32(0);
+    c.str("");
+    c.u32(0);
+    c.u32(1000);
+    for (double v : expected)
+        c.f64(v);
+    c.u32(0);
+    c.u32(0);
+    EXPECT_EQ(inbox.topics[0], c.b);
+    Json status = command("status");
+    EXPECT_GT(status["dropped_in"].asInt() + status["dropped_out"].asInt(), 0);
+    EXPECT_GT(session->counters().retransmissions, 0u)
+        << "dropped_in " << status["dropped_in"].asInt() << " dropped_out " << status["dropped_out"].asInt();
+}
