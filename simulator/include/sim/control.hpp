@@ -126,10 +126,14 @@ public:
     uint16_t port() const { return port_; }
     std::optional<std::string> receive(std::chrono::milliseconds timeout);
     void sendTo(const std::string& address, uint16_t port, const std::string& payload);
+    // Answers the sender of the last datagram received.
+    void reply(const std::string& payload);
 
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    uint32_t lastAddress_ = 0; // network byte order
+    uint16_t lastPort_ = 0;    // network byte order
 };
 
 // ---- heap ----------------------------------------------------------------------------------------

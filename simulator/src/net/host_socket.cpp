@@ -196,11 +196,15 @@ std::optional<std::string> UdpReceiver::receive(std::chrono::milliseconds timeou
         return std::nullopt;
     }
     char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0)
     {
         return std::nullopt;
     }
+    lastAddress_ = from.sin_addr.s_addr;
+    lastPort_ = from.sin_port;
     return std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -212,6 +216,14 @@ void UdpReceiver::sendTo(const std::string& address, uint16_t port, const std::s
         throw std::invalid_argument("UdpReceiver: not a loopback address: " + address);
     }
     host::sendDataTo(fd_, payload.data(), payload.size(), {}, *parsed, htons(port));
+}
+
+void UdpReceiver::reply(const std::string& payload)
+{
+    if (lastPort_ != 0)
+    {
+        host::sendDataTo(fd_, payload.data(), payload.size(), {}, lastAddress_, lastPort_);
+    }
 }
 
 } // namespace sim
