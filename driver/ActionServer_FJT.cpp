@@ -35,13 +35,13 @@ size_t g_actionServer_FJT_SendGoal_Request__sizeof;
 
 static micro_ros_utilities_memory_conf_t goal_svc_req_msg_alloc_cfg;
 static micro_ros_utilities_memory_conf_t feedback_msg_alloc_cfg;
-static control_msgs__action__FollowJointTrajectory_FeedbackMessage feedback_FollowJointTrajectory;
-static rclc_action_goal_handle_t* fjt_active_goal_handle;
-static rclc_action_goal_handle_t* fjt_rejected_goal_handle;
-static control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
-static BOOL fjt_result_message_ready;
-static char fjt_goal_state;
-static INT64 fjt_trajectory_start_time_ns;
+control_msgs__action__FollowJointTrajectory_FeedbackMessage feedback_FollowJointTrajectory;
+rclc_action_goal_handle_t* fjt_active_goal_handle;
+rclc_action_goal_handle_t* fjt_rejected_goal_handle;
+control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
+BOOL fjt_result_message_ready;
+char fjt_goal_state;
+INT64 fjt_trajectory_start_time_ns;
 
 // The increment task writes desired positions into the feedback message while a goal runs. The
 // message's memory lives for the whole pass; these two let the executor task stop those writes and

@@ -26,6 +26,16 @@ extern rclc_action_server_t g_actionServerFollowJointTrajectory;
 extern control_msgs__action__FollowJointTrajectory_SendGoal_Request g_actionServer_FJT_SendGoal_Request;
 extern size_t g_actionServer_FJT_SendGoal_Request__sizeof;
 
+// The goal being executed, a goal accepted only to be aborted, the one result record for either, and
+// the feedback of the active goal (tests read them too).
+extern control_msgs__action__FollowJointTrajectory_FeedbackMessage feedback_FollowJointTrajectory;
+extern rclc_action_goal_handle_t* fjt_active_goal_handle;
+extern rclc_action_goal_handle_t* fjt_rejected_goal_handle;
+extern control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
+extern BOOL fjt_result_message_ready;
+extern char fjt_goal_state;
+extern INT64 fjt_trajectory_start_time_ns;
+
 extern void Ros_ActionServer_FJT_Initialize();
 extern void Ros_ActionServer_FJT_Cleanup();
 extern rcl_ret_t Ros_ActionServer_FJT_Goal_Received(rclc_action_goal_handle_t* goal_handle, void* context);
