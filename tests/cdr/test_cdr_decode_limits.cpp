@@ -211,13 +211,28 @@ TEST(DecodeRefuses, CountsRunningPastTheInput)
     }
 }
 
-// Sequences of messages and of strings cannot be shortened to what fits: the sample is refused.
-TEST(DecodeRefuses, MessageSequenceBeyondCapacity)
+// A message sequence longer than its room keeps what fits; the surplus elements, strings and
+// nested sequences included, are walked over so the fields after them still decode.
+TEST(DecodeLimits, MessageSequenceBeyondCapacityIsCut)
 {
-    Message msg(ROSIDL_GET_MSG_TYPE_SUPPORT(tf2_msgs, msg, TFMessage), 64, 1);
-    EXPECT_FALSE(
-        uros_cdr_deserialize(msg.members(), golden::kTfMessage.data(), golden::kTfMessage.size(), msg.get()));
-    EXPECT_LE(msg.as<tf2_msgs__msg__TFMessage>().transforms.size, 1u);
+    Message full(ROSIDL_GET_MSG_TYPE_SUPPORT(tf2_msgs, msg, TFMessage), 64, 8);
+    ASSERT_TRUE(
+        uros_cdr_deserialize(full.members(), golden::kTfMessage.data(), golden::kTfMessage.size(), full.get()));
+    const size_t all = full.as<tf2_msgs__msg__TFMessage>().transforms.size;
+    ASSERT_GE(all, 2u);
+
+    Message cut(ROSIDL_GET_MSG_TYPE_SUPPORT(tf2_msgs, msg, TFMessage), 64, 1);
+    ASSERT_TRUE(
+        uros_cdr_deserialize(cut.members(), golden::kTfMessage.data(), golden::kTfMessage.size(), cut.get()));
+    const tf2_msgs__msg__TFMessage& msg = cut.as<tf2_msgs__msg__TFMessage>();
+    ASSERT_EQ(msg.transforms.size, 1u);
+    const tf2_msgs__msg__TFMessage& ref = full.as<tf2_msgs__msg__TFMessage>();
+    EXPECT_STREQ(msg.transforms.data[0].child_frame_id.data, ref.transforms.data[0].child_frame_id.data);
+    EXPECT_EQ(msg.transforms.data[0].transform.rotation.w, ref.transforms.data[0].transform.rotation.w);
+
+    // The walk over the surplus still refuses input that ends inside it.
+    std::vector<uint8_t> shortened(golden::kTfMessage.begin(), golden::kTfMessage.end() - 9);
+    EXPECT_FALSE(uros_cdr_deserialize(cut.members(), shortened.data(), shortened.size(), cut.get()));
 }
 
 TEST(DecodeRefuses, NullArguments)

@@ -197,6 +197,79 @@ bool decode_primitive_sequence(Reader& in, const Member& member, Sequence& seq, 
     return true;
 }
 
+bool skip_member(Reader& in, const Member& member);
+
+// Walks over count elements without storing them (the surplus of a cut message sequence).
+bool skip_elements(Reader& in, const Member& member, size_t count)
+{
+    switch (kind_of(member))
+    {
+    case Kind::Primitive:
+    {
+        const uint8_t* values = nullptr;
+        return take_primitives(in, member, count, &values);
+    }
+    case Kind::String:
+        for (size_t i = 0; i < count; ++i)
+        {
+            uint32_t length = 0;
+            const uint8_t* bytes = nullptr;
+            if (!in.count(&length))
+            {
+                return false;
+            }
+            if (length != 0 && (string_bound_exceeded(member, length - 1) || !in.take(length, &bytes)))
+            {
+                return false;
+            }
+        }
+        return true;
+    case Kind::Message:
+    {
+        const Members* nested = nested_members(member);
+        if (nested == nullptr)
+        {
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i)
+        {
+            for (uint32_t m = 0; m < nested->member_count_; ++m)
+            {
+                if (!skip_member(in, nested->members_[m]))
+                {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    case Kind::Unsupported:
+        break;
+    }
+    return false;
+}
+
+bool skip_member(Reader& in, const Member& member)
+{
+    switch (shape_of(member))
+    {
+    case Shape::Single:
+        return skip_elements(in, member, 1);
+    case Shape::FixedArray:
+        return skip_elements(in, member, member.array_size_);
+    case Shape::Sequence:
+    {
+        uint32_t count = 0;
+        if (!in.count(&count) || sequence_bound_exceeded(member, count))
+        {
+            return false;
+        }
+        return skip_elements(in, member, count);
+    }
+    }
+    return false;
+}
+
 bool decode_sequence(Reader& in, const Member& member, Sequence& seq)
 {
     uint32_t count = 0;
@@ -208,9 +281,18 @@ bool decode_sequence(Reader& in, const Member& member, Sequence& seq)
     {
         return decode_primitive_sequence(in, member, seq, count);
     }
-    // Strings and messages are decoded one by one into prepared elements; without room for all of
-    // them the sample cannot be delivered.
-    if (count > seq.capacity || (count != 0 && seq.data == nullptr))
+    const size_t room = seq.data == nullptr ? 0 : seq.capacity;
+    // A message sequence keeps what fits and the rest is walked over: a reader that prepares one
+    // element more than it accepts can tell a cut sequence from a full one.
+    if (kind_of(member) == Kind::Message && count > room)
+    {
+        seq.size = room;
+        return decode_elements(in, member, static_cast<uint8_t*>(seq.data), room) &&
+               skip_elements(in, member, count - room);
+    }
+    // Strings are decoded one by one into prepared elements; without room for all of them the
+    // sample cannot be delivered.
+    if (count > room)
     {
         return false;
     }

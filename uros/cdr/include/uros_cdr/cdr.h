@@ -17,7 +17,10 @@
  *     an earlier message and never reads from another field's bytes;
  *   - a sequence of a basic type (numbers, bool, char, octet) longer than its capacity arrives with
  *     size 0 and decoding goes on past its values;
- *   - a sequence of strings or of messages longer than its capacity makes decoding fail.
+ *   - a sequence of messages longer than its capacity arrives holding its first `capacity` elements
+ *     and decoding goes on past the rest (a reader that must tell a cut sequence from a full one
+ *     prepares one element more than it accepts);
+ *   - a sequence of strings longer than its capacity makes decoding fail.
  * A string count of 0 (what some encoders send for a string without data) is read as the empty
  * string. A count beyond a declared bound, input that ends early, a count that runs past the end of the
  * buffer and more than 3 bytes left over after the last field (RTPS pads payloads to a multiple of
