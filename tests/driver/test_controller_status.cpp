@@ -597,7 +597,7 @@ TEST_F(Calibration, RobotToRobotFilesGiveTheBasePose)
     cell.calibrations.push_back({7, 0, 1, {5000, 6000, 7000, 10, 20, 30}}); // a later file wins
     cell.calibrations.push_back({9, 0, 16, {1, 1, 1, 1, 1, 1}});            // robot to station: no pose
     startCell(cell);
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
 
     EXPECT_TRUE(Ros_Controller_LoadGroupCalibrationData(&g_Ros_Controller));
     const QV_COORD& pose = g_Ros_Controller.ctrlGroups[1]->robotCalibrationData;
@@ -619,7 +619,7 @@ TEST_F(Calibration, StationFileCountsAsLoaded)
     cell.calibrations.clear();
     cell.calibrations.push_back({0, 0, 16, {1, 1, 1, 1, 1, 1}});
     startCell(cell);
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     EXPECT_TRUE(Ros_Controller_LoadGroupCalibrationData(&g_Ros_Controller));
     EXPECT_EQ(g_Ros_Controller.ctrlGroups[0]->robotCalibrationData.x, 0);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 
 #include "state_fixture.hpp"
@@ -26,6 +27,20 @@ struct ShapeCase
     Pulses pulsesBack;  // what converting `ros` back gives
     unsigned orderMask; // slots that a ROS index maps to
 };
+
+void PrintTo(const ShapeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The group records live on the controller heap.
+class ControllerHeap : public ::testing::Environment
+{
+public:
+    void SetUp() override { sim::start(); }
+    void TearDown() override { sim::reset(); }
+};
+const ::testing::Environment* const heap = ::testing::AddGlobalTestEnvironment(new ControllerHeap);
 
 // Slot i holds (i + 1) * 1000 pulses, so each ROS value names the slot it came from.
 const Pulses SLOT_PULSES = {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000};

@@ -46,7 +46,7 @@ TEST_F(GroupCreation, MaxSpeedFollowsTheIncrementLimit)
 {
     // 2500 pulses/s allow 10 pulses per 4 ms cycle, which is 2500 pulses/s again.
     startCell(cellWith({robot(0, 6, 2500)}));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
     EXPECT_EQ(g_Ros_Controller.interpolPeriod, 4);
     EXPECT_EQ(group->numAxes, 6);
@@ -68,7 +68,7 @@ TEST_F(GroupCreation, SlotWithoutIncrementHasNoAxis)
     Group r = robot(0, 6);
     r.axes[3].maxSpeed = 0; // present, but the controller never lets it move
     startCell(cellWith({r}));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
     EXPECT_TRUE(Ros_CtrlGroup_IsInvalidAxis(group, 3));
     EXPECT_EQ(Ros_CtrlGroup_GetAxisConfig(group), 0x37);
@@ -84,7 +84,7 @@ TEST_F(GroupCreation, RobotOnBaseAxisFindsItsTrack)
     base.axes.push_back(state_test::linearAxis());
     base.baseOffset.z = 300000;
     startCell(cellWith({robot(0, 6), base}));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
     ASSERT_TRUE(Ros_CtrlGroup_HasBaseTrack(group));
     EXPECT_EQ(group->baseTrackGroupNo, 1);
@@ -117,7 +117,7 @@ TEST_F(GroupCreation, BAxisSlaveCommandFollowsUMinusL)
     Group r = robot(0, 5);
     r.modelCode = 82;
     startCell(cellWith({r}));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
     ASSERT_TRUE(group->bIsBaxisSlave);
 
@@ -140,7 +140,7 @@ TEST_F(GroupCreation, BAxisSlaveCommandFollowsUMinusL)
 TEST_F(GroupCreation, FailedPositionReadsGiveZeros)
 {
     startCell(cellWith({robot(0, 6)}));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     sim::setPulses(0, {100, 200, 300, 400, 500, 600, 0, 0});
     INT32 pos[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     sim::failCall("qvGetPulsePos", 1);

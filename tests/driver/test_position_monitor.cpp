@@ -77,7 +77,7 @@ const INT32 POSE[8] = {20000, -15000, 30000, 10000, -25000, 40000, 0, 0};
 TEST_F(Transforms, ChainIdentitiesAndForwardKinematics)
 {
     startCell(sim::cell::defaultCell());
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     createTfMessage(1);
     CtrlGroup* robot = g_Ros_Controller.ctrlGroups[0];
     ASSERT_EQ(robot->tool.load(), 0);
@@ -129,7 +129,7 @@ TEST_F(Transforms, ChainIdentitiesAndForwardKinematics)
 TEST_F(Transforms, ToolOffsetMovesTheTcpNotTool0)
 {
     startCell(sim::cell::defaultCell());
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     createTfMessage(1);
     CtrlGroup* robot = g_Ros_Controller.ctrlGroups[0];
     robot->tool = 1; // the gripper, 150 mm along the flange's z axis
@@ -154,7 +154,7 @@ TEST_F(Transforms, BaseTrackAndCalibrationPlaceTheBase)
 {
     startCell(sim::cell::readCellFile(
         (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     createTfMessage(2);
     ASSERT_TRUE(Ros_Controller_LoadGroupCalibrationData(&g_Ros_Controller));
 
@@ -180,7 +180,7 @@ TEST_F(Transforms, BaseTrackAndCalibrationPlaceTheBase)
 TEST_F(Transforms, FailedKinematicsKeepThePreviousTransforms)
 {
     startCell(sim::cell::defaultCell());
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     createTfMessage(1);
     Ros_PositionMonitor_CalculateTransforms(0, POSE, ZEROS, 10);
     double before = entry(1).transform.translation.x;
@@ -201,7 +201,7 @@ TEST_F(Transforms, RobotAfterAStationWritesItsOwnEntries)
     station.axes.push_back(state_test::rotaryAxis());
     cell.groups.insert(cell.groups.begin(), station);
     startCell(cell);
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     ASSERT_TRUE(Ros_CtrlGroup_IsStation(g_Ros_Controller.ctrlGroups[0]));
     createTfMessage(1); // one robot: four entries only
 
@@ -220,7 +220,7 @@ TEST_F(Transforms, UnmappedTrackMotionTypeStopsTheDriver)
 {
     startCell(sim::cell::readCellFile(
         (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     createTfMessage(2);
     g_Ros_Controller.ctrlGroups[0]->baseTrackInfo.motionType[0] = MOTION_TYPE_NOT_USED;
 
@@ -275,7 +275,7 @@ TEST_F(JointStates, AllGroupsFollowEachOtherInRosOrder)
     sim::cell::CellConfig cell = sim::cell::readCellFile(
         (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string());
     startCell(cell);
-    createGroups();
+    ASSERT_NO_FATAL_FAILURE(createGroups());
     g_nodeConfigSettings.publish_tf = FALSE;
     g_messages_PositionMonitor.jointStateAllGroups = makeMsg(g_Ros_Controller.totalAxesCount);
     for (int g = 0; g < g_Ros_Controller.numGroup; g++)

@@ -13,6 +13,7 @@
 #include "ConfigFile.h"
 #include "ControllerStatusIO.h"
 #include "CtrlGroup.h"
+#include "MemoryAllocation.h"
 #include "sim/control.hpp"
 #include "sim/robot_control.hpp"
 
@@ -57,6 +58,8 @@ protected:
         stateDir_ = makeTempDir("state");
         ASSERT_FALSE(stateDir_.empty());
         sim::startCell(cell, stateDir_);
+        // As every pass of the driver does first: the ROS libraries allocate from the controller heap.
+        Ros_Allocation_Initialize(&g_velarix2_Allocator);
         Ros_ConfigFile_SetAllDefaultValues();
         clearControllerRecord();
     }
