@@ -26,13 +26,13 @@ BOOT_TIMEOUT_S = 40
 
 
 def find_program():
-    """The velarix2 program: $VELARIX2_BINARY, else the newest build in the source tree."""
-    path = os.environ.get("VELARIX2_BINARY")
+    """The velarix2 program: $VELARIX2_BIN, else the newest build in the source tree."""
+    path = os.environ.get("VELARIX2_BIN")
     if path:
         return path
     found = [p for p in glob.glob(os.path.join(REPO, "build*", "app", "velarix2")) if os.access(p, os.X_OK)]
     if not found:
-        raise unittest.SkipTest("no velarix2 program built (set VELARIX2_BINARY)")
+        raise unittest.SkipTest("no velarix2 program built (set VELARIX2_BIN)")
     return max(found, key=os.path.getmtime)
 
 
