@@ -5,11 +5,7 @@
 #define VELARIX2_CTRL_GROUP_H
 
 #include "quelvo.h"
-#if __has_include("getParameters.h")
 #include "getParameters.h"
-#else
-#include "getParameters_standin.h"
-#endif
 #include "MotionControl.h"
 
 #include <atomic>
