@@ -183,8 +183,10 @@ static BOOL Ros_ConfigFile_CopyToTemporary(int fdUsb, const char* tempPath)
     int fdTemp = qvCreate(tempPath, 1);
     if (fdTemp < 0)
     {
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Set S2C1102=2; Init SRAMDRV.DAT", SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file", SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Set S2C1102=2; Init SRAMDRV.DAT",
+                   SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file",
+                   SUBCODE_CONFIGURATION_CREATE_SRAM_FAIL);
         return FALSE;
     }
 
@@ -200,7 +202,8 @@ static BOOL Ros_ConfigFile_CopyToTemporary(int fdUsb, const char* tempPath)
 }
 
 // Moves the complete copy into place; the old file is set aside first and restored if that fails.
-static BOOL Ros_ConfigFile_ReplaceWorkingFile(const char* tempPath, const char* sramPath, const char* backupPath)
+static BOOL Ros_ConfigFile_ReplaceWorkingFile(const char* tempPath, const char* sramPath,
+                                              const char* backupPath)
 {
     BOOL hadOldFile = Ros_ConfigFile_FileExists(sramPath);
     qvRemove(backupPath);
@@ -234,7 +237,8 @@ static BOOL Ros_ConfigFile_CopyUsbToSram(int fdUsb, const char* sramPath)
         return FALSE;
     if (!Ros_ConfigFile_ReplaceWorkingFile(tempPath, sramPath, backupPath))
     {
-        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file", SUBCODE_CONFIGURATION_WRITE_SRAM_FAIL);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, "Fail to copy config file",
+                   SUBCODE_CONFIGURATION_WRITE_SRAM_FAIL);
         qvRemove(tempPath);
         return FALSE;
     }

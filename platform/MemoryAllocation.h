@@ -27,17 +27,6 @@ extern "C"
     void* __quelvo_reallocate(void* pointer, size_t size, void* state);
     void* __quelvo_zero_allocate(size_t number_of_elements, size_t size_of_element, void* state);
 
-    // Controller-heap blocks that remember their size, so that a reallocation can copy the old contents.
-    // A block from these functions must go back through Ros_Allocation_HeapFree (or the allocator's
-    // deallocate), never straight to qvFree.
-    void* Ros_Allocation_HeapAlloc(size_t size);
-    void Ros_Allocation_HeapFree(void* block);
-    size_t Ros_Allocation_HeapBlockSize(const void* block);
-    // Keeps the old block (still the caller's) when the new one cannot be had.
-    void* Ros_Allocation_HeapRealloc(void* block, size_t size);
-    // Null when either is 0, when the product overflows, or when the heap is exhausted.
-    void* Ros_Allocation_HeapZeroAlloc(size_t count, size_t size);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,11 +1,75 @@
 #include "PortingShims.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <limits.h>
 #include <string.h>
 #include <time.h>
 
-#include "MemoryAllocation.h"
+#include "quelvo.h"
+
+// Room in front of each block for its size; 16 keeps the payload as aligned as the heap's own blocks.
+static const size_t HEAP_BLOCK_HEADER = 16;
+
+typedef struct
+{
+    size_t size;
+} HeapBlockHeader;
+
+static HeapBlockHeader* Ros_Allocation_HeaderOf(const void* block)
+{
+    return (HeapBlockHeader*)((uint8_t*)block - HEAP_BLOCK_HEADER);
+}
+
+void* Ros_Allocation_HeapAlloc(size_t size)
+{
+    if (size > (size_t)INT32_MAX - HEAP_BLOCK_HEADER)
+        return NULL;
+    uint8_t* raw = (uint8_t*)qvMalloc((int)(size + HEAP_BLOCK_HEADER));
+    if (raw == NULL)
+        return NULL;
+    ((HeapBlockHeader*)raw)->size = size;
+    return raw + HEAP_BLOCK_HEADER;
+}
+
+void Ros_Allocation_HeapFree(void* block)
+{
+    if (block == NULL)
+        return;
+    qvFree(Ros_Allocation_HeaderOf(block));
+}
+
+size_t Ros_Allocation_HeapBlockSize(const void* block)
+{
+    return block == NULL ? 0 : Ros_Allocation_HeaderOf(block)->size;
+}
+
+void* Ros_Allocation_HeapRealloc(void* block, size_t size)
+{
+    void* newBlock = Ros_Allocation_HeapAlloc(size);
+    if (newBlock == NULL)
+        return NULL;
+    if (block != NULL)
+    {
+        size_t oldSize = Ros_Allocation_HeapBlockSize(block);
+        memcpy(newBlock, block, oldSize < size ? oldSize : size);
+        Ros_Allocation_HeapFree(block);
+    }
+    return newBlock;
+}
+
+void* Ros_Allocation_HeapZeroAlloc(size_t count, size_t size)
+{
+    if (count == 0 || size == 0)
+        return NULL;
+    size_t total = 0;
+    if (__builtin_mul_overflow(count, size, &total))
+        return NULL;
+    void* block = Ros_Allocation_HeapAlloc(total);
+    if (block != NULL)
+        memset(block, 0, total);
+    return block;
+}
 
 void* Ros_Shim_malloc(size_t size)
 {

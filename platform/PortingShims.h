@@ -11,6 +11,17 @@ extern "C"
 {
 #endif
 
+    // Controller-heap blocks that remember their size, so that a reallocation can copy the old contents.
+    // A block from these functions must go back through Ros_Allocation_HeapFree (or the allocator's
+    // deallocate), never straight to qvFree.
+    void* Ros_Allocation_HeapAlloc(size_t size);
+    void Ros_Allocation_HeapFree(void* block);
+    size_t Ros_Allocation_HeapBlockSize(const void* block);
+    // Keeps the old block (still the caller's) when the new one cannot be had.
+    void* Ros_Allocation_HeapRealloc(void* block, size_t size);
+    // Null when either is 0, when the product overflows, or when the heap is exhausted.
+    void* Ros_Allocation_HeapZeroAlloc(size_t count, size_t size);
+
     void* Ros_Shim_malloc(size_t size);
     void Ros_Shim_free(void* block);
     void* Ros_Shim_realloc(void* block, size_t size);

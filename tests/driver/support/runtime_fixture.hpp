@@ -1,0 +1,77 @@
+// Shared fixture of the runtime-module tests: a simulated controller with a temporary state
+// directory, a private LAN1 subnet whose log broadcasts only this program receives, and helpers to
+// run driver code inside a controller task (the fatal check halts the task that fails it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/control.hpp"
+
+namespace runtime_test
+{
+
+// LAN1 address, mask and broadcast of this test program's private subnet (127.N.0.0/16).
+struct PrivateLan
+{
+    std::string address;
+    std::string netmask;
+    std::string broadcast;
+};
+PrivateLan privateLan();
+
+// Receives the driver's log datagrams (port 21789, this program's subnet only).
+class LogReceiver
+{
+public:
+    LogReceiver();
+    std::optional<std::string> next(std::chrono::milliseconds timeout);
+    // Skips lines until one contains the text; returns it.
+    std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout);
+    // Lines received until the time-out passes without a line.
+    std::vector<std::string> drain(std::chrono::milliseconds quiet);
+
+private:
+    sim::UdpReceiver receiver_;
+};
+
+// The message of a log line without its time stamp (when it has one).
+std::string stripStamp(const std::string& line);
+
+struct TaskOutcome
+{
+    bool finished = false;                 // the function returned
+    std::optional<sim::AlarmRecord> fatal; // alarm 8011 was raised (the task halted)
+    int taskId = -1;
+};
+// Runs fn in a controller task and waits until it returns or the fatal check raises 8011.
+TaskOutcome runInControllerTask(std::function<void()> fn,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+std::optional<sim::AlarmRecord> findAlarm(int number);
+std::vector<sim::AlarmRecord> alarmsNumbered(int number);
+
+void writeTextFile(const std::string& path, const std::string& text);
+std::optional<std::string> readTextFile(const std::string& path);
+
+class RuntimeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Override to change the controller's settings before it starts.
+    virtual void configure(sim::RuntimeSettings& settings) {}
+    // Override to start the default robot cell too (parameters, robot state, jobs).
+    virtual bool withRobotCell() const { return false; }
+
+    std::string stateDir_;
+    std::string sramFolder() const { return sim::driveFolder("QVSRAM1:0"); }
+    std::string usbFolder() const { return sim::driveFolder("QVUSB0"); }
+};
+
+} // namespace runtime_test

@@ -1,0 +1,156 @@
+// The log channel: datagram format and stamp, the 1022-character boundary, the console and standard
+// output echoes, and what happens when LAN port 1 cannot be read.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime_fixture.hpp"
+
+#include "ConfigFile.h"
+#include "Debug.h"
+
+using namespace runtime_test;
+using namespace std::chrono_literals;
+
+extern int ros_DebugSocket;
+
+namespace
+{
+
+const std::regex kStampedLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*)$)");
+
+class DebugTest : public RuntimeTest
+{
+protected:
+    LogReceiver log_;
+};
+
+TEST_F(DebugTest, LineIsOneStampedDatagramWithoutTerminator)
+{
+    Ros_Debug_BroadcastMsg("hello %s %d", "log", 42);
+    std::optional<std::string> line = log_.next(1s);
+    ASSERT_TRUE(line.has_value());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*line, match, kStampedLine)) << *line;
+    EXPECT_EQ(match[1].str(), "hello log 42");
+    EXPECT_EQ(line->find('\0'), std::string::npos);
+    EXPECT_EQ(line->find('\n'), std::string::npos);
+}
+
+struct LengthCase
+{
+    const char* name;
+    size_t messageLength;
+    bool stamped;
+    size_t sentMessageLength;
+};
+
+class DebugLengthTest : public DebugTest, public ::testing::WithParamInterface<LengthCase>
+{
+};
+
+TEST_P(DebugLengthTest, StampOnlyWhenBothFitIn1022)
+{
+    const LengthCase& c = GetParam();
+    std::string message(c.messageLength, 'm');
+    if (!message.empty())
+        message[0] = 'M';
+    Ros_Debug_BroadcastMsg("%s", message.c_str());
+
+    std::optional<std::string> line = log_.next(1s);
+    ASSERT_TRUE(line.has_value());
+    if (c.stamped)
+    {
+        ASSERT_EQ(line->size(), 27 + c.sentMessageLength);
+        EXPECT_TRUE(std::regex_match(line->substr(0, 27) + "x", kStampedLine)) << line->substr(0, 27);
+        EXPECT_EQ(line->substr(27), message.substr(0, c.sentMessageLength));
+    }
+    else
+    {
+        EXPECT_EQ(*line, message.substr(0, c.sentMessageLength));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugLengthTest,
+                         ::testing::Values(LengthCase{"Empty", 0, true, 0},
+                                           LengthCase{"Total1021", 994, true, 994},
+                                           LengthCase{"Total1022", 995, true, 995},
+                                           LengthCase{"Total1023", 996, false, 996},
+                                           LengthCase{"Message1023", 1023, false, 1023},
+                                           LengthCase{"MessageCutTo1023", 1500, false, 1023}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+TEST_F(DebugTest, UnreadableLanPortSendsNothingAndRetriesLater)
+{
+    ros_DebugSocket = -1;
+    sim::failCall("qvNICData");
+    Ros_Debug_BroadcastMsg("lost line");
+    EXPECT_EQ(ros_DebugSocket, -1);
+    EXPECT_FALSE(log_.next(300ms).has_value());
+
+    Ros_Debug_BroadcastMsg("second line");
+    EXPECT_NE(ros_DebugSocket, -1);
+    std::optional<std::string> line = log_.next(1s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(stripStamp(*line), "second line");
+}
+
+TEST_F(DebugTest, StdoutEchoIsStampedWithLineEnd)
+{
+    g_nodeConfigSettings.log_to_stdout = TRUE;
+    sim::clearConsole();
+    Ros_Debug_BroadcastMsg("echo me");
+    ASSERT_TRUE(sim::waitForConsole("echo me\n", 1s));
+    std::string console = sim::consoleText();
+    std::string lastLine = console.substr(0, console.size() - 1);
+    lastLine = lastLine.substr(lastLine.rfind('\n') + 1);
+    EXPECT_TRUE(std::regex_match(lastLine, kStampedLine)) << lastLine;
+
+    std::optional<std::string> datagram = log_.next(1s);
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ(*datagram, lastLine);
+}
+
+TEST_F(DebugTest, NoStdoutEchoByDefault)
+{
+    sim::clearConsole();
+    Ros_Debug_BroadcastMsg("quiet line");
+    ASSERT_TRUE(log_.next(1s).has_value());
+    EXPECT_EQ(sim::consoleText().find("quiet line"), std::string::npos);
+}
+
+TEST_F(DebugTest, ConsoleLineHasPrefixAndNoStamp)
+{
+    sim::clearConsole();
+    Ros_Debug_LogToConsole("%s - boot", "0.1.3pre");
+    ASSERT_TRUE(sim::waitForConsole("Velarix2: 0.1.3pre - boot\n", 1s)) << sim::consoleText();
+    EXPECT_EQ(sim::consoleText(), "Velarix2: 0.1.3pre - boot\n");
+    EXPECT_FALSE(log_.next(200ms).has_value());
+}
+
+TEST(NanosToTimespecTest, SplitsTowardZero)
+{
+    struct Case
+    {
+        int64_t nanos;
+        time_t sec;
+        long nsec;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {1999999999LL, 1, 999999999},
+        {1700000000123456789LL, 1700000000, 123456789},
+        {-1500000000LL, -1, -500000000},
+    };
+    for (const Case& c : cases)
+    {
+        struct timespec ts;
+        Ros_Nanos_To_Timespec(c.nanos, &ts);
+        EXPECT_EQ(ts.tv_sec, c.sec) << c.nanos;
+        EXPECT_EQ(ts.tv_nsec, c.nsec) << c.nanos;
+    }
+}
+
+} // namespace
