@@ -130,21 +130,19 @@ TEST_P(AddressRules, ReadAndWriteFollowTheControllerAddressSpace)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Io, AddressRules,
-                         ::testing::Values(AddressCase{10, true, false}, AddressCase{5127, true, false},
-                                           AddressCase{5128, false, false}, AddressCase{10010, true, true},
-                                           AddressCase{10018, false, false}, AddressCase{10019, false, false},
-                                           AddressCase{11120, true, true}, AddressCase{11127, true, true},
-                                           AddressCase{11137, true, true}, AddressCase{15127, true, true},
-                                           AddressCase{15130, false, false}, AddressCase{27010, true, true},
-                                           AddressCase{50010, true, false}, AddressCase{50727, true, false},
-                                           AddressCase{60647, true, true}, AddressCase{80025, true, false},
-                                           AddressCase{81702, true, false}, AddressCase{87207, true, false},
-                                           AddressCase{90010, false, false}, AddressCase{999999, false, false},
-                                           AddressCase{1000000, true, true}, AddressCase{1000559, true, true},
-                                           AddressCase{1000560, true, false}, AddressCase{1000999, true, false},
-                                           AddressCase{1001000, false, false}),
-                         [](const auto& info) { return std::to_string(info.param.address); });
+INSTANTIATE_TEST_SUITE_P(
+    Io, AddressRules,
+    ::testing::Values(
+        AddressCase{10, true, false}, AddressCase{5127, true, false}, AddressCase{5128, false, false},
+        AddressCase{10010, true, true}, AddressCase{10018, false, false}, AddressCase{10019, false, false},
+        AddressCase{11120, true, true}, AddressCase{11127, true, true}, AddressCase{11137, true, true},
+        AddressCase{15127, true, true}, AddressCase{15130, false, false}, AddressCase{27010, true, true},
+        AddressCase{50010, true, false}, AddressCase{50727, true, false}, AddressCase{60647, true, true},
+        AddressCase{80025, true, false}, AddressCase{81702, true, false}, AddressCase{87207, true, false},
+        AddressCase{90010, false, false}, AddressCase{999999, false, false}, AddressCase{1000000, true, true},
+        AddressCase{1000559, true, true}, AddressCase{1000560, true, false},
+        AddressCase{1000999, true, false}, AddressCase{1001000, false, false}),
+    [](const auto& info) { return std::to_string(info.param.address); });
 
 TEST_F(AlarmIoTest, WritesAreAllOrNothingAndValuesMustFit)
 {
@@ -174,13 +172,15 @@ TEST_F(AlarmIoTest, StatusInputsStartWithCircuitsClosedAndFollowTestsAndProvider
     EXPECT_EQ(sim::getSignal(80026), 0);
 
     uint16_t servo = 1;
-    const int id = sim::addSignalProvider(50070, 50073, [&](uint32_t a) -> std::optional<uint16_t> {
-        if (a == 50073)
-        {
-            return servo;
-        }
-        return std::nullopt;
-    });
+    const int id = sim::addSignalProvider(50070, 50073,
+                                          [&](uint32_t a) -> std::optional<uint16_t>
+                                          {
+                                              if (a == 50073)
+                                              {
+                                                  return servo;
+                                              }
+                                              return std::nullopt;
+                                          });
     EXPECT_EQ(sim::getSignal(50073), 1);
     servo = 0;
     EXPECT_EQ(sim::getSignal(50073), 0);

@@ -22,8 +22,9 @@ TEST_F(ConsoleTest, PrintsFromTasksAreSeenByWaitForConsole)
 {
     const int id = qvCreateTask(
         3, 0,
-        [](QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-           QV_TASK_ARG, QV_TASK_ARG) {
+        [](QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+           QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+        {
             qvTaskDelay(20);
             std::printf("from a task\n");
         },

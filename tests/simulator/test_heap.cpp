@@ -102,39 +102,41 @@ TEST_F(HeapTest, ManyTasksAllocateAndFreeAtOnce)
     std::atomic<int> failures{0};
     for (int t = 0; t < 6; ++t)
     {
-        threads.emplace_back([&, t] {
-            std::mt19937 random(t);
-            std::vector<unsigned char*> mine;
-            for (int i = 0; i < 3000; ++i)
+        threads.emplace_back(
+            [&, t]
             {
-                if (mine.size() < 20 || random() % 2)
+                std::mt19937 random(t);
+                std::vector<unsigned char*> mine;
+                for (int i = 0; i < 3000; ++i)
                 {
-                    const size_t size = 1 + random() % 500;
-                    auto* p = static_cast<unsigned char*>(qvMalloc(size));
-                    if (p == nullptr)
+                    if (mine.size() < 20 || random() % 2)
                     {
-                        ++failures;
-                        continue;
+                        const size_t size = 1 + random() % 500;
+                        auto* p = static_cast<unsigned char*>(qvMalloc(size));
+                        if (p == nullptr)
+                        {
+                            ++failures;
+                            continue;
+                        }
+                        std::memset(p, t, size);
+                        mine.push_back(p);
                     }
-                    std::memset(p, t, size);
-                    mine.push_back(p);
+                    else
+                    {
+                        const size_t k = random() % mine.size();
+                        if (mine[k][0] != static_cast<unsigned char>(t))
+                        {
+                            ++failures; // someone else's data in my block
+                        }
+                        qvFree(mine[k]);
+                        mine.erase(mine.begin() + static_cast<long>(k));
+                    }
                 }
-                else
+                for (auto* p : mine)
                 {
-                    const size_t k = random() % mine.size();
-                    if (mine[k][0] != static_cast<unsigned char>(t))
-                    {
-                        ++failures; // someone else's data in my block
-                    }
-                    qvFree(mine[k]);
-                    mine.erase(mine.begin() + static_cast<long>(k));
+                    qvFree(p);
                 }
-            }
-            for (auto* p : mine)
-            {
-                qvFree(p);
-            }
-        });
+            });
     }
     for (auto& t : threads)
     {

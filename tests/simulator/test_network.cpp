@@ -85,7 +85,8 @@ TEST_F(NetworkTest, ConnectedSocketSendsReceivesAndTimesOut)
 
     sim::setLinkUp(1, false);
     agent.reply("lost");
-    EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), -1) << "discarded while the link is down; then the time-out";
+    EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), -1)
+        << "discarded while the link is down; then the time-out";
     sim::setLinkUp(1, true);
     agent.reply("seen");
     EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), 4);
@@ -103,7 +104,8 @@ TEST_F(NetworkTest, RefusesWhatTheControllerWouldNotSend)
     loop.sin_family = 10;
     EXPECT_EQ(qvSendTo(s, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&loop), 16), -1) << "not IPv4";
     loop.sin_family = AF_INET;
-    EXPECT_EQ(qvSendTo(s, "x", 1, 0x1000, reinterpret_cast<struct sockaddr*>(&loop), 16), -1) << "unknown flag";
+    EXPECT_EQ(qvSendTo(s, "x", 1, 0x1000, reinterpret_cast<struct sockaddr*>(&loop), 16), -1)
+        << "unknown flag";
     const int value = 1;
     EXPECT_EQ(setsockopt(s, SOL_SOCKET, 0x7777, &value, 4), -1);
     EXPECT_EQ(setsockopt(s, 6, 1, &value, 4), -1);

@@ -24,10 +24,12 @@ TEST_F(SemaphoreTest, BinaryTakeHonoursNoWaitTicksAndForever)
     EXPECT_EQ(errnoGet(), S_objLib_OBJ_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 19ms);
 
-    std::thread giver([&] {
-        std::this_thread::sleep_for(30ms);
-        qvSemGive(sem);
-    });
+    std::thread giver(
+        [&]
+        {
+            std::this_thread::sleep_for(30ms);
+            qvSemGive(sem);
+        });
     EXPECT_EQ(qvSemTake(sem, WAIT_FOREVER), OK);
     giver.join();
 
@@ -63,15 +65,17 @@ TEST_F(SemaphoreTest, MutexIsRecursiveForItsOwnerOnly)
     std::atomic<int> otherTake{1};
     std::atomic<int> otherGive{0};
     std::atomic<bool> otherHasIt{false};
-    std::thread other([&] {
-        otherGive = semGive(m); // not the owner
-        otherTake = semTake(m, NO_WAIT);
-        if (semTake(m, WAIT_FOREVER) == OK)
+    std::thread other(
+        [&]
         {
-            otherHasIt = true;
-            semGive(m);
-        }
-    });
+            otherGive = semGive(m); // not the owner
+            otherTake = semTake(m, NO_WAIT);
+            if (semTake(m, WAIT_FOREVER) == OK)
+            {
+                otherHasIt = true;
+                semGive(m);
+            }
+        });
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(otherGive, ERROR);
     EXPECT_EQ(otherTake, ERROR);
@@ -92,16 +96,18 @@ TEST_F(SemaphoreTest, MutexSerialisesManyThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
     {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
+        threads.emplace_back(
+            [&]
             {
-                semTake(m, WAIT_FOREVER);
-                semTake(m, WAIT_FOREVER);
-                ++counter;
-                semGive(m);
-                semGive(m);
-            }
-        });
+                for (int i = 0; i < 2000; ++i)
+                {
+                    semTake(m, WAIT_FOREVER);
+                    semTake(m, WAIT_FOREVER);
+                    ++counter;
+                    semGive(m);
+                    semGive(m);
+                }
+            });
     }
     for (auto& t : threads)
     {
@@ -124,12 +130,14 @@ TEST_F(SemaphoreTest, NamedSemaphoreTakenTwiceReportsTheNameClash)
     EXPECT_EQ(errnoGet(), 0x3D0008);
     EXPECT_EQ(errno, 0x3D0008);
 
-    EXPECT_EQ(semOpen(name, SEM_TYPE_MUTEX, 0, 0, OM_CREATE, nullptr), first) << "without exclusive: the same one";
+    EXPECT_EQ(semOpen(name, SEM_TYPE_MUTEX, 0, 0, OM_CREATE, nullptr), first)
+        << "without exclusive: the same one";
     EXPECT_EQ(semOpen("/other", SEM_TYPE_MUTEX, 0, 0, 0, nullptr), nullptr);
     EXPECT_EQ(errnoGet(), S_objLib_OBJ_NOT_FOUND);
 
     sim::reset();
-    EXPECT_NE(semOpen(name, SEM_TYPE_MUTEX, 0, 0, createExclusive, nullptr), nullptr) << "a reset frees the name";
+    EXPECT_NE(semOpen(name, SEM_TYPE_MUTEX, 0, 0, createExclusive, nullptr), nullptr)
+        << "a reset frees the name";
 }
 
 TEST_F(SemaphoreTest, ResetReleasesMutexesAndDeletesBinarySemaphores)

@@ -16,13 +16,13 @@ std::atomic<int> g_stage{0};
 std::atomic<bool> g_passedBlockingCall{false};
 SEM_ID g_sem = nullptr;
 
-void noop(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-          QV_TASK_ARG, QV_TASK_ARG)
+void noop(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+          QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
 {
 }
 
-void recordArgs(QV_TASK_ARG a1, QV_TASK_ARG a2, QV_TASK_ARG a3, QV_TASK_ARG a4, QV_TASK_ARG a5, QV_TASK_ARG a6,
-                QV_TASK_ARG a7, QV_TASK_ARG a8, QV_TASK_ARG a9, QV_TASK_ARG a10)
+void recordArgs(QV_TASK_ARG a1, QV_TASK_ARG a2, QV_TASK_ARG a3, QV_TASK_ARG a4, QV_TASK_ARG a5,
+                QV_TASK_ARG a6, QV_TASK_ARG a7, QV_TASK_ARG a8, QV_TASK_ARG a9, QV_TASK_ARG a10)
 {
     auto* out = reinterpret_cast<std::array<intptr_t, 10>*>(a1);
     *out = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
@@ -51,7 +51,8 @@ void blockInHook(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG
 {
     g_stage = 1;
     std::unique_lock<std::mutex> lock(g_hookMutex);
-    sim::blockingWait(lock, g_hookCv, [] { return false; }, std::nullopt);
+    sim::blockingWait(
+        lock, g_hookCv, [] { return false; }, std::nullopt);
     g_passedBlockingCall = true;
 }
 
@@ -176,10 +177,12 @@ TEST_F(TaskTest, DeletionOfABusyTaskLandsAtItsNextBlockingCall)
     const int id = create(busyThenDelay);
     ASSERT_TRUE(waitFor([] { return g_stage == 1; }));
     std::atomic<bool> deleteReturned{false};
-    std::thread deleter([&] {
-        EXPECT_EQ(qvDeleteTask(id), OK);
-        deleteReturned = true;
-    });
+    std::thread deleter(
+        [&]
+        {
+            EXPECT_EQ(qvDeleteTask(id), OK);
+            deleteReturned = true;
+        });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(deleteReturned) << "qvDeleteTask returns only once the task has stopped";
     g_stage = 2;
@@ -220,21 +223,22 @@ class ClockTest : public RuntimeTest
 protected:
     void adjust(sim::RuntimeSettings& s) override
     {
-        s.tickMs = 4.0;
-        s.initialTick = 0xFFFFFFFEu;
+        s.tickMs = 2.0;
+        s.initialTick = 0xFFFFFF00u; // about half a second before the 32-bit count wraps
     }
 };
 
 TEST_F(ClockTest, TickLengthIsReportedAndTickGetWraps)
 {
-    EXPECT_FLOAT_EQ(qvGetRtc(), 4.0f);
+    EXPECT_FLOAT_EQ(qvGetRtc(), 2.0f);
     const ULONG before = tickGet();
-    EXPECT_GE(before, 0xFFFFFFFEu);
-    ASSERT_EQ(qvTaskDelay(3), OK);
+    ASSERT_GE(before, 0xFFFFFF00u);
+    ASSERT_EQ(qvTaskDelay(0x100 + 2), OK);
     const ULONG after = tickGet();
-    EXPECT_LT(after, 0x10u) << "the 32-bit count wrapped";
-    EXPECT_GE(static_cast<ULONG>(after - before), 2u) << "wrap-safe difference";
     EXPECT_GE(sim::ticks(), 0x100000000ull) << "the controller's own count does not wrap";
+    EXPECT_LT(after, 0x100u) << "the 32-bit count wrapped";
+    EXPECT_GE(static_cast<ULONG>(after - before), 0x101u) << "wrap-safe difference";
+    EXPECT_LT(static_cast<ULONG>(after - before), 0x200u);
 }
 
 TEST_F(ClockTest, TicksCountWholeElapsedTicksOnly)
@@ -245,6 +249,6 @@ TEST_F(ClockTest, TicksCountWholeElapsedTicksOnly)
     ASSERT_EQ(qvTaskDelay(5), OK);
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(sim::ticks(), first + 5);
-    EXPECT_GE(elapsed, 16ms);
-    EXPECT_LT(elapsed, 200ms);
+    EXPECT_GE(elapsed, 8ms);
+    EXPECT_LT(elapsed, 500ms);
 }

@@ -29,9 +29,9 @@ struct NicSettings
 
 struct RuntimeSettings
 {
-    double tickMs = 1.0;                    // length of one clock tick
-    uint32_t heapBytes = 4u * 1024 * 1024;  // controller heap, bookkeeping included
-    uint32_t initialTick = 0;               // tickGet() at start (to test the wrap)
+    double tickMs = 1.0;                   // length of one clock tick
+    uint32_t heapBytes = 4u * 1024 * 1024; // controller heap, bookkeeping included
+    uint32_t initialTick = 0;              // tickGet() at start (to test the wrap)
     NicSettings lan1;
     NicSettings lan2{"127.0.2.1", "255.255.255.0", "0.0.0.0", {0x02, 0x51, 0x56, 0x1a, 0x2b, 0x3d}, true};
     std::string systemVersion = "QRT3.10.00-00"; // qvGetSysVersionNo

@@ -40,7 +40,8 @@ void Alarms::notify(AlarmEvent event, int number)
     }
 }
 
-void Alarms::raise(int number, uint8_t subcode, const std::string& text, size_t requestedLength, AlarmClass kind)
+void Alarms::raise(int number, uint8_t subcode, const std::string& text, size_t requestedLength,
+                   AlarmClass kind)
 {
     AlarmRecord record;
     record.number = number;
@@ -127,7 +128,8 @@ std::optional<Alarms::Error> Alarms::error()
 std::optional<uint16_t> Alarms::signal(uint32_t address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto any = [&](std::optional<AlarmClass> kind) {
+    auto any = [&](std::optional<AlarmClass> kind)
+    {
         for (auto& a : active_)
         {
             if (!kind || a.kind == *kind)
@@ -229,74 +231,75 @@ void removeAlarmObserver(int id)
 using sim::detail::callSite;
 using sim::detail::consume;
 
-extern "C" {
-
-int qvSetAlarm(int alarmNo, const char* text, UCHAR subcode)
+extern "C"
 {
-    static auto& site = callSite("qvSetAlarm");
-    if (consume(site, ERROR) || text == nullptr)
-    {
-        return ERROR;
-    }
-    const size_t length = std::strlen(text);
-    sim::detail::rt().alarms.raise(alarmNo, subcode, std::string(text, std::min<size_t>(length, 31)), length,
-                                   sim::AlarmClass::User);
-    return OK;
-}
 
-int qvGetAlarmCode(QV_ALARM_CODE_RSP_DATA* rsp)
-{
-    static auto& site = callSite("qvGetAlarmCode");
-    if (consume(site, ERROR) || rsp == nullptr)
+    int qvSetAlarm(int alarmNo, const char* text, UCHAR subcode)
     {
-        return ERROR;
+        static auto& site = callSite("qvSetAlarm");
+        if (consume(site, ERROR) || text == nullptr)
+        {
+            return ERROR;
+        }
+        const size_t length = std::strlen(text);
+        sim::detail::rt().alarms.raise(alarmNo, subcode, std::string(text, std::min<size_t>(length, 31)),
+                                       length, sim::AlarmClass::User);
+        return OK;
     }
-    auto& alarms = sim::detail::rt().alarms;
-    const auto active = alarms.active();
-    const auto error = alarms.error();
-    std::memset(rsp, 0, sizeof *rsp);
-    if (error)
-    {
-        rsp->errorNo = static_cast<UINT16>(error->number);
-        rsp->errorData = error->subcode;
-    }
-    rsp->alarmCount = static_cast<UINT16>(active.size());
-    for (size_t i = 0; i < active.size() && i < QV_MAX_ALARMS_REPORTED; ++i)
-    {
-        rsp->alarmNo[i] = static_cast<UINT16>(active[i].number);
-        rsp->alarmData[i] = active[i].subcode;
-    }
-    return OK;
-}
 
-int qvResetAlarm(QV_STD_RSP_DATA* rsp)
-{
-    static auto& site = callSite("qvResetAlarm");
-    if (auto code = consume(site, ERROR))
+    int qvGetAlarmCode(QV_ALARM_CODE_RSP_DATA* rsp)
     {
-        return *code;
+        static auto& site = callSite("qvGetAlarmCode");
+        if (consume(site, ERROR) || rsp == nullptr)
+        {
+            return ERROR;
+        }
+        auto& alarms = sim::detail::rt().alarms;
+        const auto active = alarms.active();
+        const auto error = alarms.error();
+        std::memset(rsp, 0, sizeof *rsp);
+        if (error)
+        {
+            rsp->errorNo = static_cast<UINT16>(error->number);
+            rsp->errorData = error->subcode;
+        }
+        rsp->alarmCount = static_cast<UINT16>(active.size());
+        for (size_t i = 0; i < active.size() && i < QV_MAX_ALARMS_REPORTED; ++i)
+        {
+            rsp->alarmNo[i] = static_cast<UINT16>(active[i].number);
+            rsp->alarmData[i] = active[i].subcode;
+        }
+        return OK;
     }
-    sim::detail::rt().alarms.resetAll();
-    if (rsp != nullptr)
-    {
-        rsp->errNo = 0;
-    }
-    return OK;
-}
 
-int qvCancelError(QV_STD_RSP_DATA* rsp)
-{
-    static auto& site = callSite("qvCancelError");
-    if (auto code = consume(site, ERROR))
+    int qvResetAlarm(QV_STD_RSP_DATA* rsp)
     {
-        return *code;
+        static auto& site = callSite("qvResetAlarm");
+        if (auto code = consume(site, ERROR))
+        {
+            return *code;
+        }
+        sim::detail::rt().alarms.resetAll();
+        if (rsp != nullptr)
+        {
+            rsp->errNo = 0;
+        }
+        return OK;
     }
-    sim::detail::rt().alarms.cancelError();
-    if (rsp != nullptr)
+
+    int qvCancelError(QV_STD_RSP_DATA* rsp)
     {
-        rsp->errNo = 0;
+        static auto& site = callSite("qvCancelError");
+        if (auto code = consume(site, ERROR))
+        {
+            return *code;
+        }
+        sim::detail::rt().alarms.cancelError();
+        if (rsp != nullptr)
+        {
+            rsp->errNo = 0;
+        }
+        return OK;
     }
-    return OK;
-}
 
 } // extern "C"

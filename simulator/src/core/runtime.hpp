@@ -61,8 +61,9 @@ class Tasks
 {
 public:
     struct Task;
-    int create(int priority, int stackSize, void (*entry)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                                                            intptr_t, intptr_t, intptr_t, intptr_t, intptr_t),
+    int create(int priority, int stackSize,
+               void (*entry)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                             intptr_t, intptr_t),
                const std::array<intptr_t, 10>& args);
     // 0/own id: throws TaskDeleted (or returns false outside a task). Other ids: true once stopped.
     bool remove(int id);
@@ -73,8 +74,8 @@ public:
     std::optional<TaskInfo> info(int id);
     bool waitForEnd(int id, std::chrono::milliseconds timeout);
 
-    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready,
-              std::optional<SteadyTime> deadline, bool deletionPoint);
+    bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+              const std::function<bool()>& ready, std::optional<SteadyTime> deadline, bool deletionPoint);
     void sleepUntil(SteadyTime until);
     void deletionPoint();
     int currentId() const;
@@ -92,6 +93,29 @@ private:
 };
 
 // ---- heap ----------------------------------------------------------------------------------------
+// A lock for short critical sections under contention: spins briefly, then yields.
+class SpinLock
+{
+public:
+    void lock()
+    {
+        for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins)
+        {
+            while (flag_.load(std::memory_order_relaxed))
+            {
+                if (++spins > 64)
+                {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
 class Heap
 {
 public:
@@ -108,19 +132,26 @@ private:
     {
         uint64_t sizeAndUse; // chunk size (header included) | 1 while in use
         uint64_t prevSize;   // size of the chunk just before, 0 for the first
+        uint64_t next;       // free chunks only: the neighbours in their bin's list
+        uint64_t prev;
     };
+    static constexpr int kExactBins = 64; // sizes below 1024 bytes, one bin per 16 bytes
+    static constexpr int kBins = kExactBins + 23;
+    static int binOf(uint64_t size);
     Header* at(uint64_t offset) { return reinterpret_cast<Header*>(base_ + offset); }
     void insertFree(uint64_t offset, uint64_t size);
     void eraseFree(uint64_t offset, uint64_t size);
     void setPrevOfNext(uint64_t offset, uint64_t size);
+    std::optional<uint64_t> findFree(uint64_t need);
 
-    std::mutex mutex_;
+    SpinLock lock_;
     std::unique_ptr<unsigned char[]> raw_;
     unsigned char* base_ = nullptr; // 16-byte aligned start inside raw_
     uint32_t size_ = 0;
     std::atomic<uint32_t> freeBytes_{0};
     std::atomic<int> faults_{0};
-    std::set<std::pair<uint64_t, uint64_t>> freeChunks_; // (size, offset), best fit
+    uint64_t binHead_[kBins];
+    uint64_t binMap_[2] = {0, 0}; // bit b set: bin b is not empty
 };
 
 // ---- alarms --------------------------------------------------------------------------------------

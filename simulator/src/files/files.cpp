@@ -66,152 +66,154 @@ bool isRegularFile(const std::string& path)
 
 using namespace sim::detail;
 
-extern "C" {
-
-int qvOpen(const char* path, int flags, int mode)
+extern "C"
 {
-    static auto& site = callSite("qvOpen");
-    if (consume(site, -1) || path == nullptr)
-    {
-        return -1;
-    }
-    auto host = translatePath(path);
-    const int access = accessFlags(flags);
-    if (!host || access < 0)
-    {
-        return -1;
-    }
-    return openHost(*host, access);
-}
 
-int qvCreate(const char* path, int flags)
-{
-    static auto& site = callSite("qvCreate");
-    if (consume(site, -1) || path == nullptr)
+    int qvOpen(const char* path, int flags, int mode)
     {
-        return -1;
+        static auto& site = callSite("qvOpen");
+        if (consume(site, -1) || path == nullptr)
+        {
+            return -1;
+        }
+        auto host = translatePath(path);
+        const int access = accessFlags(flags);
+        if (!host || access < 0)
+        {
+            return -1;
+        }
+        return openHost(*host, access);
     }
-    auto host = translatePath(path);
-    const int access = accessFlags(flags);
-    if (!host || access < 0)
-    {
-        return -1;
-    }
-    return openHost(*host, access | O_CREAT | O_TRUNC);
-}
 
-int qvRead(int fd, void* buffer, int maxBytes)
-{
-    static auto& site = callSite("qvRead");
-    if (consume(site, -1) || buffer == nullptr || maxBytes < 0 || !isOurs(fd))
+    int qvCreate(const char* path, int flags)
     {
-        return -1;
+        static auto& site = callSite("qvCreate");
+        if (consume(site, -1) || path == nullptr)
+        {
+            return -1;
+        }
+        auto host = translatePath(path);
+        const int access = accessFlags(flags);
+        if (!host || access < 0)
+        {
+            return -1;
+        }
+        return openHost(*host, access | O_CREAT | O_TRUNC);
     }
-    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(maxBytes));
-    return n < 0 ? -1 : static_cast<int>(n);
-}
 
-int qvWrite(int fd, const void* buffer, int bytes)
-{
-    static auto& site = callSite("qvWrite");
-    if (consume(site, -1) || buffer == nullptr || bytes < 0 || !isOurs(fd))
+    int qvRead(int fd, void* buffer, int maxBytes)
     {
-        return -1;
+        static auto& site = callSite("qvRead");
+        if (consume(site, -1) || buffer == nullptr || maxBytes < 0 || !isOurs(fd))
+        {
+            return -1;
+        }
+        const ssize_t n = ::read(fd, buffer, static_cast<size_t>(maxBytes));
+        return n < 0 ? -1 : static_cast<int>(n);
     }
-    const ssize_t n = ::write(fd, buffer, static_cast<size_t>(bytes));
-    return n < 0 ? -1 : static_cast<int>(n);
-}
 
-int qvLseek(int fd, LONG offset, int origin)
-{
-    static auto& site = callSite("qvLseek");
-    if (consume(site, -1) || !isOurs(fd, DescriptorKind::File) ||
-        (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END))
+    int qvWrite(int fd, const void* buffer, int bytes)
     {
-        return -1;
+        static auto& site = callSite("qvWrite");
+        if (consume(site, -1) || buffer == nullptr || bytes < 0 || !isOurs(fd))
+        {
+            return -1;
+        }
+        const ssize_t n = ::write(fd, buffer, static_cast<size_t>(bytes));
+        return n < 0 ? -1 : static_cast<int>(n);
     }
-    const off_t position = ::lseek(fd, offset, origin);
-    return position < 0 || position > INT_MAX ? -1 : static_cast<int>(position);
-}
 
-int qvFstat(int fd, QV_FSTAT_RSP_DATA* status)
-{
-    static auto& site = callSite("qvFstat");
-    struct stat st;
-    if (consume(site, -1) || status == nullptr || !isOurs(fd, DescriptorKind::File) || ::fstat(fd, &st) != 0)
+    int qvLseek(int fd, LONG offset, int origin)
     {
-        return -1;
+        static auto& site = callSite("qvLseek");
+        if (consume(site, -1) || !isOurs(fd, DescriptorKind::File) ||
+            (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END))
+        {
+            return -1;
+        }
+        const off_t position = ::lseek(fd, offset, origin);
+        return position < 0 || position > INT_MAX ? -1 : static_cast<int>(position);
     }
-    std::memset(status, 0, sizeof *status);
-    status->st_dev = static_cast<UINT32>(st.st_dev);
-    status->st_ino = static_cast<UINT32>(st.st_ino);
-    status->st_mode = static_cast<UINT32>(st.st_mode);
-    status->st_nlink = static_cast<UINT32>(st.st_nlink);
-    status->st_size = static_cast<INT64>(st.st_size);
-    status->accessTime = static_cast<INT32>(st.st_atim.tv_sec);
-    status->modifyTime = static_cast<INT32>(st.st_mtim.tv_sec);
-    status->changeTime = static_cast<INT32>(st.st_ctim.tv_sec);
-    status->st_blksize = 512;
-    status->st_blocks = static_cast<INT32>((st.st_size + 511) / 512);
-    return 0;
-}
 
-int qvClose(int fd)
-{
-    static auto& site = callSite("qvClose");
-    if (consume(site, -1) || !rt().descriptors.remove(fd))
+    int qvFstat(int fd, QV_FSTAT_RSP_DATA* status)
     {
-        return -1;
+        static auto& site = callSite("qvFstat");
+        struct stat st;
+        if (consume(site, -1) || status == nullptr || !isOurs(fd, DescriptorKind::File) ||
+            ::fstat(fd, &st) != 0)
+        {
+            return -1;
+        }
+        std::memset(status, 0, sizeof *status);
+        status->st_dev = static_cast<UINT32>(st.st_dev);
+        status->st_ino = static_cast<UINT32>(st.st_ino);
+        status->st_mode = static_cast<UINT32>(st.st_mode);
+        status->st_nlink = static_cast<UINT32>(st.st_nlink);
+        status->st_size = static_cast<INT64>(st.st_size);
+        status->accessTime = static_cast<INT32>(st.st_atim.tv_sec);
+        status->modifyTime = static_cast<INT32>(st.st_mtim.tv_sec);
+        status->changeTime = static_cast<INT32>(st.st_ctim.tv_sec);
+        status->st_blksize = 512;
+        status->st_blocks = static_cast<INT32>((st.st_size + 511) / 512);
+        return 0;
     }
-    return ::close(fd) == 0 ? 0 : -1;
-}
 
-int qvRemove(const char* path)
-{
-    static auto& site = callSite("qvRemove");
-    if (consume(site, -1) || path == nullptr)
+    int qvClose(int fd)
     {
-        return -1;
+        static auto& site = callSite("qvClose");
+        if (consume(site, -1) || !rt().descriptors.remove(fd))
+        {
+            return -1;
+        }
+        return ::close(fd) == 0 ? 0 : -1;
     }
-    auto host = translatePath(path);
-    if (!host || !isRegularFile(*host))
-    {
-        return -1;
-    }
-    return ::unlink(host->c_str()) == 0 ? 0 : -1;
-}
 
-int qvRename(const char* oldPath, const char* newPath)
-{
-    static auto& site = callSite("qvRename");
-    if (consume(site, -1) || oldPath == nullptr || newPath == nullptr)
+    int qvRemove(const char* path)
     {
-        return -1;
+        static auto& site = callSite("qvRemove");
+        if (consume(site, -1) || path == nullptr)
+        {
+            return -1;
+        }
+        auto host = translatePath(path);
+        if (!host || !isRegularFile(*host))
+        {
+            return -1;
+        }
+        return ::unlink(host->c_str()) == 0 ? 0 : -1;
     }
-    std::string oldDrive;
-    auto from = translatePath(oldPath, &oldDrive);
-    if (!from || !isRegularFile(*from))
+
+    int qvRename(const char* oldPath, const char* newPath)
     {
-        return -1;
+        static auto& site = callSite("qvRename");
+        if (consume(site, -1) || oldPath == nullptr || newPath == nullptr)
+        {
+            return -1;
+        }
+        std::string oldDrive;
+        auto from = translatePath(oldPath, &oldDrive);
+        if (!from || !isRegularFile(*from))
+        {
+            return -1;
+        }
+        std::optional<std::string> to;
+        std::string newDrive = oldDrive;
+        if (std::strchr(newPath, '\\') != nullptr)
+        {
+            to = translatePath(newPath, &newDrive);
+        }
+        else
+        {
+            // A bare name: the same folder as the old path.
+            const std::string old(oldPath);
+            to = translatePath(old.substr(0, old.rfind('\\') + 1) + newPath);
+        }
+        struct stat st;
+        if (!to || newDrive != oldDrive || ::lstat(to->c_str(), &st) == 0)
+        {
+            return -1;
+        }
+        return ::rename(from->c_str(), to->c_str()) == 0 ? 0 : -1;
     }
-    std::optional<std::string> to;
-    std::string newDrive = oldDrive;
-    if (std::strchr(newPath, '\\') != nullptr)
-    {
-        to = translatePath(newPath, &newDrive);
-    }
-    else
-    {
-        // A bare name: the same folder as the old path.
-        const std::string old(oldPath);
-        to = translatePath(old.substr(0, old.rfind('\\') + 1) + newPath);
-    }
-    struct stat st;
-    if (!to || newDrive != oldDrive || ::lstat(to->c_str(), &st) == 0)
-    {
-        return -1;
-    }
-    return ::rename(from->c_str(), to->c_str()) == 0 ? 0 : -1;
-}
 
 } // extern "C"

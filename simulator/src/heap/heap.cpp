@@ -1,8 +1,10 @@
-// The controller heap: one fixed arena, boundary-tagged chunks, best-fit allocation with
-// coalescing, one lock. A chunk's 16-byte header holds its size (in-use bit in bit 0) and the size
-// of the chunk before it, so a freed chunk merges with both neighbours in constant time.
+// The controller heap: one fixed arena, boundary-tagged chunks, segregated free lists, coalescing,
+// one short lock. A chunk's 16-byte header holds its size (in-use bit in bit 0) and the size of the
+// chunk before it, so a freed chunk merges with both neighbours in constant time; a free chunk
+// keeps its list links in its first 16 payload bytes.
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +18,7 @@ constexpr uint64_t kHeader = 16;
 constexpr uint64_t kAlign = 16;
 constexpr uint64_t kInUse = 1;
 constexpr uint64_t kMinChunk = kHeader + kAlign; // a split leaves no smaller free chunk
+constexpr uint64_t kNone = ~uint64_t{0};
 
 uint64_t roundUp(uint64_t value)
 {
@@ -28,9 +31,19 @@ size_t Heap::blockCost(size_t requested)
     return static_cast<size_t>(roundUp(requested == 0 ? 1 : requested) + kHeader);
 }
 
+int Heap::binOf(uint64_t size)
+{
+    if (size < 1024)
+    {
+        return static_cast<int>(size / kAlign);
+    }
+    int log2 = 63 - __builtin_clzll(size);
+    return std::min(kExactBins + (log2 - 10), kBins - 1);
+}
+
 void Heap::init(uint32_t size)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<SpinLock> lock(lock_);
     uint64_t usable = size & ~(kAlign - 1);
     if (usable < kMinChunk)
     {
@@ -40,23 +53,50 @@ void Heap::init(uint32_t size)
     const auto address = reinterpret_cast<uintptr_t>(raw_.get());
     base_ = raw_.get() + ((kAlign - address % kAlign) % kAlign);
     size_ = static_cast<uint32_t>(usable);
-    freeChunks_.clear();
+    std::fill(std::begin(binHead_), std::end(binHead_), kNone);
+    binMap_[0] = binMap_[1] = 0;
     Header* first = at(0);
     first->sizeAndUse = usable;
     first->prevSize = 0;
-    freeChunks_.insert({usable, 0});
+    insertFree(0, usable);
     freeBytes_ = size_;
     faults_ = 0;
 }
 
 void Heap::insertFree(uint64_t offset, uint64_t size)
 {
-    freeChunks_.insert({size, offset});
+    const int bin = binOf(size);
+    Header* chunk = at(offset);
+    chunk->prev = kNone;
+    chunk->next = binHead_[bin];
+    if (chunk->next != kNone)
+    {
+        at(chunk->next)->prev = offset;
+    }
+    binHead_[bin] = offset;
+    binMap_[bin / 64] |= uint64_t{1} << (bin % 64);
 }
 
 void Heap::eraseFree(uint64_t offset, uint64_t size)
 {
-    freeChunks_.erase({size, offset});
+    const int bin = binOf(size);
+    Header* chunk = at(offset);
+    if (chunk->prev != kNone)
+    {
+        at(chunk->prev)->next = chunk->next;
+    }
+    else
+    {
+        binHead_[bin] = chunk->next;
+    }
+    if (chunk->next != kNone)
+    {
+        at(chunk->next)->prev = chunk->prev;
+    }
+    if (binHead_[bin] == kNone)
+    {
+        binMap_[bin / 64] &= ~(uint64_t{1} << (bin % 64));
+    }
 }
 
 void Heap::setPrevOfNext(uint64_t offset, uint64_t size)
@@ -67,6 +107,34 @@ void Heap::setPrevOfNext(uint64_t offset, uint64_t size)
     }
 }
 
+// Good fit: the own bin (exact for small sizes, first fit within a range bin), then the first
+// non-empty larger bin, whose every chunk fits.
+std::optional<uint64_t> Heap::findFree(uint64_t need)
+{
+    const int bin = binOf(need);
+    for (uint64_t offset = binHead_[bin]; offset != kNone; offset = at(offset)->next)
+    {
+        if ((at(offset)->sizeAndUse & ~kInUse) >= need)
+        {
+            return offset;
+        }
+    }
+    for (int word = (bin + 1) / 64; word < 2; ++word)
+    {
+        uint64_t bits = binMap_[word];
+        if (word == (bin + 1) / 64)
+        {
+            const int shift = (bin + 1) % 64;
+            bits = shift == 0 ? bits : bits & (~uint64_t{0} << shift);
+        }
+        if (bits != 0)
+        {
+            return binHead_[word * 64 + __builtin_ctzll(bits)];
+        }
+    }
+    return std::nullopt;
+}
+
 void* Heap::allocate(size_t requested)
 {
     if (requested > size_)
@@ -74,18 +142,15 @@ void* Heap::allocate(size_t requested)
         return nullptr;
     }
     const uint64_t need = blockCost(requested);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (base_ == nullptr)
+    std::lock_guard<SpinLock> lock(lock_);
+    auto found = base_ != nullptr ? findFree(need) : std::nullopt;
+    if (!found)
     {
         return nullptr;
     }
-    auto it = freeChunks_.lower_bound({need, 0});
-    if (it == freeChunks_.end())
-    {
-        return nullptr;
-    }
-    const auto [chunkSize, offset] = *it;
-    freeChunks_.erase(it);
+    const uint64_t offset = *found;
+    const uint64_t chunkSize = at(offset)->sizeAndUse;
+    eraseFree(offset, chunkSize);
     uint64_t used = chunkSize;
     if (chunkSize - need >= kMinChunk)
     {
@@ -111,7 +176,7 @@ void Heap::release(void* block)
     }
     bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<SpinLock> lock(lock_);
         auto* p = static_cast<unsigned char*>(block);
         const bool inside = base_ != nullptr && p >= base_ + kHeader && p < base_ + size_;
         const uint64_t offset = inside ? static_cast<uint64_t>(p - base_) - kHeader : 0;
@@ -190,30 +255,31 @@ int heapFaults()
 
 } // namespace sim
 
-extern "C" {
-
-void* qvMalloc(size_t size)
+extern "C"
 {
-    static auto& site = sim::detail::callSite("qvMalloc");
-    if (sim::detail::consume(site, 0))
+
+    void* qvMalloc(size_t size)
     {
-        return nullptr;
+        static auto& site = sim::detail::callSite("qvMalloc");
+        if (sim::detail::consume(site, 0))
+        {
+            return nullptr;
+        }
+        return sim::detail::rt().heap.allocate(size);
     }
-    return sim::detail::rt().heap.allocate(size);
-}
 
-void qvFree(void* block)
-{
-    static auto& site = sim::detail::callSite("qvFree");
-    site.count.fetch_add(1, std::memory_order_relaxed);
-    sim::detail::rt().heap.release(block);
-}
+    void qvFree(void* block)
+    {
+        static auto& site = sim::detail::callSite("qvFree");
+        site.count.fetch_add(1, std::memory_order_relaxed);
+        sim::detail::rt().heap.release(block);
+    }
 
-UINT32 qvNumBytesFree(void)
-{
-    static auto& site = sim::detail::callSite("qvNumBytesFree");
-    site.count.fetch_add(1, std::memory_order_relaxed);
-    return sim::detail::rt().heap.freeBytes();
-}
+    UINT32 qvNumBytesFree(void)
+    {
+        static auto& site = sim::detail::callSite("qvNumBytesFree");
+        site.count.fetch_add(1, std::memory_order_relaxed);
+        return sim::detail::rt().heap.freeBytes();
+    }
 
 } // extern "C"

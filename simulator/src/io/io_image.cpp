@@ -19,9 +19,10 @@ struct Range
 {
     uint32_t first, last;
 };
-constexpr Range kReadable[] = {{10, 5127},       {10010, 15127}, {20010, 25127}, {27010, 29567}, {30010, 35127},
-                               {37010, 39567},   {40010, 42567}, {50010, 55127}, {60010, 60647}, {70010, 79997},
-                               {80010, 85127},   {87010, 87207}, {1000000, 1000999}};
+constexpr Range kReadable[] = {{10, 5127},        {10010, 15127}, {20010, 25127}, {27010, 29567},
+                               {30010, 35127},    {37010, 39567}, {40010, 42567}, {50010, 55127},
+                               {60010, 60647},    {70010, 79997}, {80010, 85127}, {87010, 87207},
+                               {1000000, 1000999}};
 constexpr Range kWritable[] = {{10010, 15127}, {27010, 29567}, {60010, 60647}, {1000000, 1000559}};
 constexpr uint32_t kMRegisterBase = 1000000;
 
@@ -312,50 +313,51 @@ void removeSignalObserver(int id)
 
 } // namespace sim
 
-extern "C" {
-
-int qvReadIO(const QV_IO_INFO* addrs, UINT16* values, int count)
+extern "C"
 {
-    static auto& site = sim::detail::callSite("qvReadIO");
-    if (auto code = sim::detail::consume(site, ERROR))
-    {
-        return *code;
-    }
-    if (count < 0 || (count > 0 && (addrs == nullptr || values == nullptr)))
-    {
-        return ERROR;
-    }
-    std::vector<uint32_t> addresses(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-    {
-        addresses[i] = addrs[i].ulAddr;
-    }
-    return sim::detail::rt().io.readMany(addresses.data(), values, count) ? OK : ERROR;
-}
 
-int qvWriteIO(const QV_IO_DATA* data, int count)
-{
-    static auto& site = sim::detail::callSite("qvWriteIO");
-    if (auto code = sim::detail::consume(site, ERROR))
+    int qvReadIO(const QV_IO_INFO* addrs, UINT16* values, int count)
     {
-        return *code;
-    }
-    if (count < 0 || (count > 0 && data == nullptr))
-    {
-        return ERROR;
-    }
-    std::vector<std::pair<uint32_t, uint16_t>> pairs;
-    for (int i = 0; i < count; ++i)
-    {
-        if (!sim::detail::IoImage::writable(data[i].ulAddr) ||
-            !sim::detail::IoImage::valueFits(data[i].ulAddr, data[i].ulValue))
+        static auto& site = sim::detail::callSite("qvReadIO");
+        if (auto code = sim::detail::consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (count < 0 || (count > 0 && (addrs == nullptr || values == nullptr)))
         {
             return ERROR;
         }
-        pairs.emplace_back(data[i].ulAddr, static_cast<uint16_t>(data[i].ulValue));
+        std::vector<uint32_t> addresses(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+        {
+            addresses[i] = addrs[i].ulAddr;
+        }
+        return sim::detail::rt().io.readMany(addresses.data(), values, count) ? OK : ERROR;
     }
-    sim::detail::rt().io.write(pairs, true);
-    return OK;
-}
+
+    int qvWriteIO(const QV_IO_DATA* data, int count)
+    {
+        static auto& site = sim::detail::callSite("qvWriteIO");
+        if (auto code = sim::detail::consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (count < 0 || (count > 0 && data == nullptr))
+        {
+            return ERROR;
+        }
+        std::vector<std::pair<uint32_t, uint16_t>> pairs;
+        for (int i = 0; i < count; ++i)
+        {
+            if (!sim::detail::IoImage::writable(data[i].ulAddr) ||
+                !sim::detail::IoImage::valueFits(data[i].ulAddr, data[i].ulValue))
+            {
+                return ERROR;
+            }
+            pairs.emplace_back(data[i].ulAddr, static_cast<uint16_t>(data[i].ulValue));
+        }
+        sim::detail::rt().io.write(pairs, true);
+        return OK;
+    }
 
 } // extern "C"

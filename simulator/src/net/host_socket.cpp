@@ -20,8 +20,8 @@ namespace
 {
 int hostFlags(MessageFlags flags)
 {
-    return (flags.peek ? MSG_PEEK : 0) | (flags.waitAll ? MSG_WAITALL : 0) | (flags.dontWait ? MSG_DONTWAIT : 0) |
-           MSG_NOSIGNAL;
+    return (flags.peek ? MSG_PEEK : 0) | (flags.waitAll ? MSG_WAITALL : 0) |
+           (flags.dontWait ? MSG_DONTWAIT : 0) | MSG_NOSIGNAL;
 }
 
 sockaddr_in inetAddress(uint32_t addressNet, uint16_t portNet)
@@ -81,10 +81,12 @@ long sendData(int fd, const void* data, size_t length, MessageFlags flags)
     return ::send(fd, data, length, hostFlags(flags));
 }
 
-long sendDataTo(int fd, const void* data, size_t length, MessageFlags flags, uint32_t addressNet, uint16_t portNet)
+long sendDataTo(int fd, const void* data, size_t length, MessageFlags flags, uint32_t addressNet,
+                uint16_t portNet)
 {
     const sockaddr_in address = inetAddress(addressNet, portNet);
-    return ::sendto(fd, data, length, hostFlags(flags), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return ::sendto(fd, data, length, hostFlags(flags), reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address);
 }
 
 long receive(int fd, void* data, size_t length, MessageFlags flags)

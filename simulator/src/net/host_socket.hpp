@@ -35,7 +35,8 @@ struct MessageFlags
 int openSocket(SocketType type, int protocol); // protocol: 0, 6 (TCP) or 17 (UDP)
 int connectTo(int fd, uint32_t addressNet, uint16_t portNet);
 long sendData(int fd, const void* data, size_t length, MessageFlags flags);
-long sendDataTo(int fd, const void* data, size_t length, MessageFlags flags, uint32_t addressNet, uint16_t portNet);
+long sendDataTo(int fd, const void* data, size_t length, MessageFlags flags, uint32_t addressNet,
+                uint16_t portNet);
 long receive(int fd, void* data, size_t length, MessageFlags flags);
 int setIntOption(int fd, Option option, int value);
 int setTimeOption(int fd, Option option, int64_t seconds, int64_t microseconds);

@@ -176,225 +176,225 @@ bool linkUp(int port)
 
 using namespace sim::detail;
 
-extern "C" {
-
-int qvSocket(int domain, int type, int protocol)
+extern "C"
 {
-    static auto& site = callSite("qvSocket");
-    if (consume(site, -1))
-    {
-        return -1;
-    }
-    if (domain != AF_INET || (type != SOCK_DGRAM && type != SOCK_STREAM) ||
-        (protocol != 0 && protocol != IPPROTO_UDP && protocol != IPPROTO_TCP))
-    {
-        setErrno(sim::host::errorInvalidArgument());
-        return -1;
-    }
-    const int fd = sim::host::openSocket(type == SOCK_DGRAM ? sim::host::SocketType::Datagram
-                                                            : sim::host::SocketType::Stream,
-                                         protocol);
-    if (fd >= 0)
-    {
-        rt().descriptors.add(fd, DescriptorKind::Socket);
-    }
-    return fd;
-}
 
-int qvConnect(int s, const struct sockaddr* addr, int addrLen)
-{
-    static auto& site = callSite("qvConnect");
-    if (consume(site, -1) || !isSocket(s))
+    int qvSocket(int domain, int type, int protocol)
     {
-        return -1;
-    }
-    auto destination = destinationOf(addr, addrLen);
-    if (!destination || sim::host::connectTo(s, destination->address, destination->port) != 0)
-    {
-        return -1;
-    }
-    rt().descriptors.setPeer(s, destination->address);
-    return 0;
-}
-
-int qvSend(int s, const void* buffer, int length, int flags)
-{
-    static auto& site = callSite("qvSend");
-    if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
-    {
-        return -1;
-    }
-    auto hostFlags = flagsOf(flags);
-    if (!hostFlags)
-    {
-        return -1;
-    }
-    if (!socketLinkUp(s))
-    {
-        return length;
-    }
-    return static_cast<int>(sim::host::sendData(s, buffer, static_cast<size_t>(length), *hostFlags));
-}
-
-int qvSendTo(int s, const void* buffer, int length, int flags, const struct sockaddr* to, int toLen)
-{
-    static auto& site = callSite("qvSendTo");
-    if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
-    {
-        return -1;
-    }
-    auto hostFlags = flagsOf(flags);
-    auto destination = destinationOf(to, toLen);
-    if (!hostFlags || !destination)
-    {
-        return -1;
-    }
-    if (!linkUpFor(destination->address))
-    {
-        return length;
-    }
-    return static_cast<int>(sim::host::sendDataTo(s, buffer, static_cast<size_t>(length), *hostFlags,
-                                                  destination->address, destination->port));
-}
-
-int qvRecv(int s, void* buffer, int length, int flags)
-{
-    static auto& site = callSite("qvRecv");
-    if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
-    {
-        return -1;
-    }
-    auto hostFlags = flagsOf(flags);
-    if (!hostFlags)
-    {
-        return -1;
-    }
-    while (true)
-    {
-        const long n = sim::host::receive(s, buffer, static_cast<size_t>(length), *hostFlags);
-        if (n < 0 || socketLinkUp(s) || hostFlags->peek)
+        static auto& site = callSite("qvSocket");
+        if (consume(site, -1))
         {
-            return static_cast<int>(n);
+            return -1;
         }
-        // Link down: the datagram never reached the controller.
-    }
-}
-
-int vx_setsockopt(int s, int level, int option, const void* value, int valueLength)
-{
-    static auto& site = callSite("setsockopt");
-    if (consume(site, -1) || !isSocket(s))
-    {
-        return -1;
-    }
-    sim::host::Option hostOption;
-    if (value == nullptr || !parseOption(level, option, hostOption))
-    {
-        setErrno(value == nullptr ? sim::host::errorInvalidArgument() : sim::host::errorNoSuchOption());
-        return -1;
-    }
-    if (option == SO_RCVTIMEO || option == SO_SNDTIMEO)
-    {
-        int64_t seconds = 0;
-        int64_t microseconds = 0;
-        if (valueLength == static_cast<int>(sizeof(struct timeval_vx)))
-        {
-            const auto* tv = static_cast<const struct timeval_vx*>(value);
-            seconds = tv->tv_sec;
-            microseconds = tv->tv_usec;
-        }
-        else if (valueLength == 2 * static_cast<int>(sizeof(int64_t)))
-        {
-            int64_t fields[2];
-            std::memcpy(fields, value, sizeof fields);
-            seconds = fields[0];
-            microseconds = fields[1];
-        }
-        else
+        if (domain != AF_INET || (type != SOCK_DGRAM && type != SOCK_STREAM) ||
+            (protocol != 0 && protocol != IPPROTO_UDP && protocol != IPPROTO_TCP))
         {
             setErrno(sim::host::errorInvalidArgument());
             return -1;
         }
-        return sim::host::setTimeOption(s, hostOption, seconds, microseconds);
-    }
-    if (valueLength != static_cast<int>(sizeof(int)))
-    {
-        setErrno(sim::host::errorInvalidArgument());
-        return -1;
-    }
-    int intValue = 0;
-    std::memcpy(&intValue, value, sizeof intValue);
-    return sim::host::setIntOption(s, hostOption, intValue);
-}
-
-UINT32 qvInetAddr(const char* text)
-{
-    static auto& site = callSite("qvInetAddr");
-    if (consume(site, -1))
-    {
-        return INADDR_NONE;
-    }
-    return sim::host::parseIPv4(text).value_or(INADDR_NONE);
-}
-
-int qvNICData(USHORT port, UINT32* ipAddress, UINT32* subnetMask, UCHAR* macAddress, UINT32* gateway)
-{
-    static auto& site = callSite("qvNICData");
-    const sim::NicSettings* nic = nicOf(port);
-    if (auto code = consume(site, ERROR))
-    {
-        return *code;
-    }
-    if (nic == nullptr)
-    {
-        return ERROR;
-    }
-    if (ipAddress != nullptr)
-    {
-        *ipAddress = sim::host::parseIPv4(nic->address.c_str()).value_or(0);
-    }
-    if (subnetMask != nullptr)
-    {
-        *subnetMask = sim::host::parseIPv4(nic->netmask.c_str()).value_or(0);
-    }
-    if (macAddress != nullptr)
-    {
-        std::memcpy(macAddress, nic->mac.data(), nic->mac.size());
-    }
-    if (gateway != nullptr)
-    {
-        *gateway = sim::host::parseIPv4(nic->gateway.c_str()).value_or(0);
-    }
-    return OK;
-}
-
-int Get_InterfaceName(int index, char* name)
-{
-    static auto& site = callSite("Get_InterfaceName");
-    if (consume(site, ERROR) || name == nullptr || index < 0 || index > 1)
-    {
-        return ERROR;
-    }
-    std::strcpy(name, kInterfaceNames[index]);
-    return OK;
-}
-
-STATUS ifFlagGet(const char* name, int* flags)
-{
-    static auto& site = callSite("ifFlagGet");
-    if (consume(site, ERROR) || name == nullptr || flags == nullptr)
-    {
-        return ERROR;
-    }
-    for (int port = 1; port <= 2; ++port)
-    {
-        if (std::strcmp(name, kInterfaceNames[port - 1]) == 0)
+        const int fd = sim::host::openSocket(
+            type == SOCK_DGRAM ? sim::host::SocketType::Datagram : sim::host::SocketType::Stream, protocol);
+        if (fd >= 0)
         {
-            *flags = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | (rt().network.link(port) ? IFF_RUNNING : 0);
-            return OK;
+            rt().descriptors.add(fd, DescriptorKind::Socket);
+        }
+        return fd;
+    }
+
+    int qvConnect(int s, const struct sockaddr* addr, int addrLen)
+    {
+        static auto& site = callSite("qvConnect");
+        if (consume(site, -1) || !isSocket(s))
+        {
+            return -1;
+        }
+        auto destination = destinationOf(addr, addrLen);
+        if (!destination || sim::host::connectTo(s, destination->address, destination->port) != 0)
+        {
+            return -1;
+        }
+        rt().descriptors.setPeer(s, destination->address);
+        return 0;
+    }
+
+    int qvSend(int s, const void* buffer, int length, int flags)
+    {
+        static auto& site = callSite("qvSend");
+        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        {
+            return -1;
+        }
+        auto hostFlags = flagsOf(flags);
+        if (!hostFlags)
+        {
+            return -1;
+        }
+        if (!socketLinkUp(s))
+        {
+            return length;
+        }
+        return static_cast<int>(sim::host::sendData(s, buffer, static_cast<size_t>(length), *hostFlags));
+    }
+
+    int qvSendTo(int s, const void* buffer, int length, int flags, const struct sockaddr* to, int toLen)
+    {
+        static auto& site = callSite("qvSendTo");
+        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        {
+            return -1;
+        }
+        auto hostFlags = flagsOf(flags);
+        auto destination = destinationOf(to, toLen);
+        if (!hostFlags || !destination)
+        {
+            return -1;
+        }
+        if (!linkUpFor(destination->address))
+        {
+            return length;
+        }
+        return static_cast<int>(sim::host::sendDataTo(s, buffer, static_cast<size_t>(length), *hostFlags,
+                                                      destination->address, destination->port));
+    }
+
+    int qvRecv(int s, void* buffer, int length, int flags)
+    {
+        static auto& site = callSite("qvRecv");
+        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        {
+            return -1;
+        }
+        auto hostFlags = flagsOf(flags);
+        if (!hostFlags)
+        {
+            return -1;
+        }
+        while (true)
+        {
+            const long n = sim::host::receive(s, buffer, static_cast<size_t>(length), *hostFlags);
+            if (n < 0 || socketLinkUp(s) || hostFlags->peek)
+            {
+                return static_cast<int>(n);
+            }
+            // Link down: the datagram never reached the controller.
         }
     }
-    return ERROR;
-}
+
+    int vx_setsockopt(int s, int level, int option, const void* value, int valueLength)
+    {
+        static auto& site = callSite("setsockopt");
+        if (consume(site, -1) || !isSocket(s))
+        {
+            return -1;
+        }
+        sim::host::Option hostOption;
+        if (value == nullptr || !parseOption(level, option, hostOption))
+        {
+            setErrno(value == nullptr ? sim::host::errorInvalidArgument() : sim::host::errorNoSuchOption());
+            return -1;
+        }
+        if (option == SO_RCVTIMEO || option == SO_SNDTIMEO)
+        {
+            int64_t seconds = 0;
+            int64_t microseconds = 0;
+            if (valueLength == static_cast<int>(sizeof(struct timeval_vx)))
+            {
+                const auto* tv = static_cast<const struct timeval_vx*>(value);
+                seconds = tv->tv_sec;
+                microseconds = tv->tv_usec;
+            }
+            else if (valueLength == 2 * static_cast<int>(sizeof(int64_t)))
+            {
+                int64_t fields[2];
+                std::memcpy(fields, value, sizeof fields);
+                seconds = fields[0];
+                microseconds = fields[1];
+            }
+            else
+            {
+                setErrno(sim::host::errorInvalidArgument());
+                return -1;
+            }
+            return sim::host::setTimeOption(s, hostOption, seconds, microseconds);
+        }
+        if (valueLength != static_cast<int>(sizeof(int)))
+        {
+            setErrno(sim::host::errorInvalidArgument());
+            return -1;
+        }
+        int intValue = 0;
+        std::memcpy(&intValue, value, sizeof intValue);
+        return sim::host::setIntOption(s, hostOption, intValue);
+    }
+
+    UINT32 qvInetAddr(const char* text)
+    {
+        static auto& site = callSite("qvInetAddr");
+        if (consume(site, -1))
+        {
+            return INADDR_NONE;
+        }
+        return sim::host::parseIPv4(text).value_or(INADDR_NONE);
+    }
+
+    int qvNICData(USHORT port, UINT32* ipAddress, UINT32* subnetMask, UCHAR* macAddress, UINT32* gateway)
+    {
+        static auto& site = callSite("qvNICData");
+        const sim::NicSettings* nic = nicOf(port);
+        if (auto code = consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (nic == nullptr)
+        {
+            return ERROR;
+        }
+        if (ipAddress != nullptr)
+        {
+            *ipAddress = sim::host::parseIPv4(nic->address.c_str()).value_or(0);
+        }
+        if (subnetMask != nullptr)
+        {
+            *subnetMask = sim::host::parseIPv4(nic->netmask.c_str()).value_or(0);
+        }
+        if (macAddress != nullptr)
+        {
+            std::memcpy(macAddress, nic->mac.data(), nic->mac.size());
+        }
+        if (gateway != nullptr)
+        {
+            *gateway = sim::host::parseIPv4(nic->gateway.c_str()).value_or(0);
+        }
+        return OK;
+    }
+
+    int Get_InterfaceName(int index, char* name)
+    {
+        static auto& site = callSite("Get_InterfaceName");
+        if (consume(site, ERROR) || name == nullptr || index < 0 || index > 1)
+        {
+            return ERROR;
+        }
+        std::strcpy(name, kInterfaceNames[index]);
+        return OK;
+    }
+
+    STATUS ifFlagGet(const char* name, int* flags)
+    {
+        static auto& site = callSite("ifFlagGet");
+        if (consume(site, ERROR) || name == nullptr || flags == nullptr)
+        {
+            return ERROR;
+        }
+        for (int port = 1; port <= 2; ++port)
+        {
+            if (std::strcmp(name, kInterfaceNames[port - 1]) == 0)
+            {
+                *flags = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | (rt().network.link(port) ? IFF_RUNNING : 0);
+                return OK;
+            }
+        }
+        return ERROR;
+    }
 
 } // extern "C"

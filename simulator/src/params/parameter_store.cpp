@@ -73,37 +73,38 @@ uint8_t tableByte(ByteTable table, int number)
 
 } // namespace sim
 
-extern "C" {
-
-UCHAR* s1ds = sim::detail::g_byteTables[0];
-UCHAR* s2cs = sim::detail::g_byteTables[1];
-UCHAR* fds = sim::detail::g_byteTables[2];
-UCHAR* irs = sim::detail::g_byteTables[3];
-
-int qvGetSystemPrm(const QV_GET_SYS_PRM_SEND_DATA* requests, INT32* values, int count)
+extern "C"
 {
-    static auto& site = sim::detail::callSite("qvGetSystemPrm");
-    if (auto code = sim::detail::consume(site, ERROR))
+
+    UCHAR* s1ds = sim::detail::g_byteTables[0];
+    UCHAR* s2cs = sim::detail::g_byteTables[1];
+    UCHAR* fds = sim::detail::g_byteTables[2];
+    UCHAR* irs = sim::detail::g_byteTables[3];
+
+    int qvGetSystemPrm(const QV_GET_SYS_PRM_SEND_DATA* requests, INT32* values, int count)
     {
-        return *code;
-    }
-    if (count < 0 || (count > 0 && (requests == nullptr || values == nullptr)))
-    {
-        return ERROR;
-    }
-    // All or nothing: a failed read leaves the caller's values as they were.
-    std::vector<int32_t> read(static_cast<size_t>(count));
-    auto& store = sim::detail::rt().parameters;
-    for (int i = 0; i < count; ++i)
-    {
-        if (!store.get(static_cast<int>(requests[i].PrmKind), static_cast<int>(requests[i].PrmGrpNo),
-                       static_cast<int>(requests[i].PrmNo), read[i]))
+        static auto& site = sim::detail::callSite("qvGetSystemPrm");
+        if (auto code = sim::detail::consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (count < 0 || (count > 0 && (requests == nullptr || values == nullptr)))
         {
             return ERROR;
         }
+        // All or nothing: a failed read leaves the caller's values as they were.
+        std::vector<int32_t> read(static_cast<size_t>(count));
+        auto& store = sim::detail::rt().parameters;
+        for (int i = 0; i < count; ++i)
+        {
+            if (!store.get(static_cast<int>(requests[i].PrmKind), static_cast<int>(requests[i].PrmGrpNo),
+                           static_cast<int>(requests[i].PrmNo), read[i]))
+            {
+                return ERROR;
+            }
+        }
+        std::copy(read.begin(), read.end(), values);
+        return OK;
     }
-    std::copy(read.begin(), read.end(), values);
-    return OK;
-}
 
 } // extern "C"

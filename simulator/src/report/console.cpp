@@ -223,8 +223,8 @@ bool Console::waitFor(const std::string& needle, std::chrono::milliseconds timeo
         {
             return true;
         }
-        if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                              std::chrono::milliseconds(20))) ==
+        if (changed_.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline)
         {

@@ -43,83 +43,84 @@ std::string boundedText(const char* field, size_t size)
 using sim::detail::callSite;
 using sim::detail::consume;
 
-extern "C" {
-
-int qvGetCalendar(QV_CALENDAR_RSP_DATA* rsp)
+extern "C"
 {
-    static auto& site = callSite("qvGetCalendar");
-    if (auto code = consume(site, ERROR))
+
+    int qvGetCalendar(QV_CALENDAR_RSP_DATA* rsp)
     {
-        return *code;
-    }
-    if (rsp == nullptr)
-    {
-        return ERROR;
-    }
-    std::tm now{};
-    auto& reports = sim::detail::rt().reports;
-    {
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        if (reports.calendar)
+        static auto& site = callSite("qvGetCalendar");
+        if (auto code = consume(site, ERROR))
         {
-            now = *reports.calendar;
+            return *code;
         }
-        else
+        if (rsp == nullptr)
         {
-            const std::time_t t = std::time(nullptr);
-            localtime_r(&t, &now);
+            return ERROR;
         }
-    }
-    rsp->usYear = static_cast<UINT16>(now.tm_year + 1900);
-    rsp->usMonth = static_cast<UINT16>(now.tm_mon + 1);
-    rsp->usDay = static_cast<UINT16>(now.tm_mday);
-    rsp->usHour = static_cast<UINT16>(now.tm_hour);
-    rsp->usMin = static_cast<UINT16>(now.tm_min);
-    rsp->usSec = static_cast<UINT16>(now.tm_sec);
-    return OK;
-}
-
-int qvGetSysVersionNo(QV_SYS_VERSION_NO_RSP_DATA* rsp)
-{
-    static auto& site = callSite("qvGetSysVersionNo");
-    if (auto code = consume(site, ERROR))
-    {
-        return *code;
-    }
-    if (rsp == nullptr)
-    {
-        return ERROR;
-    }
-    std::memset(rsp, 0, sizeof *rsp);
-    const std::string& version = sim::detail::rt().settings.systemVersion;
-    std::memcpy(rsp->sys_version, version.data(), std::min(version.size(), sizeof rsp->sys_version - 1));
-    return OK;
-}
-
-int qvApplicationInfoNotify(const QV_APPLICATION_INFO_SEND_DATA* send, QV_STD_RSP_DATA* rsp)
-{
-    static auto& site = callSite("qvApplicationInfoNotify");
-    if (auto code = consume(site, ERROR))
-    {
-        return *code;
-    }
-    if (send == nullptr)
-    {
-        return ERROR;
-    }
-    sim::ApplicationInfo info{boundedText(send->name, sizeof send->name),
-                              boundedText(send->version, sizeof send->version),
-                              boundedText(send->comment, sizeof send->comment)};
-    {
+        std::tm now{};
         auto& reports = sim::detail::rt().reports;
-        std::lock_guard<std::mutex> lock(reports.mutex);
-        reports.applicationInfo.push_back(info);
+        {
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            if (reports.calendar)
+            {
+                now = *reports.calendar;
+            }
+            else
+            {
+                const std::time_t t = std::time(nullptr);
+                localtime_r(&t, &now);
+            }
+        }
+        rsp->usYear = static_cast<UINT16>(now.tm_year + 1900);
+        rsp->usMonth = static_cast<UINT16>(now.tm_mon + 1);
+        rsp->usDay = static_cast<UINT16>(now.tm_mday);
+        rsp->usHour = static_cast<UINT16>(now.tm_hour);
+        rsp->usMin = static_cast<UINT16>(now.tm_min);
+        rsp->usSec = static_cast<UINT16>(now.tm_sec);
+        return OK;
     }
-    if (rsp != nullptr)
+
+    int qvGetSysVersionNo(QV_SYS_VERSION_NO_RSP_DATA* rsp)
     {
-        rsp->errNo = 0;
+        static auto& site = callSite("qvGetSysVersionNo");
+        if (auto code = consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (rsp == nullptr)
+        {
+            return ERROR;
+        }
+        std::memset(rsp, 0, sizeof *rsp);
+        const std::string& version = sim::detail::rt().settings.systemVersion;
+        std::memcpy(rsp->sys_version, version.data(), std::min(version.size(), sizeof rsp->sys_version - 1));
+        return OK;
     }
-    return OK;
-}
+
+    int qvApplicationInfoNotify(const QV_APPLICATION_INFO_SEND_DATA* send, QV_STD_RSP_DATA* rsp)
+    {
+        static auto& site = callSite("qvApplicationInfoNotify");
+        if (auto code = consume(site, ERROR))
+        {
+            return *code;
+        }
+        if (send == nullptr)
+        {
+            return ERROR;
+        }
+        sim::ApplicationInfo info{boundedText(send->name, sizeof send->name),
+                                  boundedText(send->version, sizeof send->version),
+                                  boundedText(send->comment, sizeof send->comment)};
+        {
+            auto& reports = sim::detail::rt().reports;
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            reports.applicationInfo.push_back(info);
+        }
+        if (rsp != nullptr)
+        {
+            rsp->errNo = 0;
+        }
+        return OK;
+    }
 
 } // extern "C"

@@ -19,10 +19,10 @@ struct sim_semaphore
     std::mutex mutex;
     std::condition_variable cv;
     bool deleted = false;
-    int count = 0;                // binary: 1 available, 0 taken
-    std::thread::id owner;        // mutex: the owning thread
-    int depth = 0;                // mutex: takes not yet given back
-    std::string name;             // named semaphores
+    int count = 0;         // binary: 1 available, 0 taken
+    std::thread::id owner; // mutex: the owning thread
+    int depth = 0;         // mutex: takes not yet given back
+    std::string name;      // named semaphores
 };
 
 namespace sim::detail
@@ -216,121 +216,122 @@ void resetSemaphores()
 using sim::detail::callSite;
 using sim::detail::consume;
 
-extern "C" {
-
-SEM_ID qvSemBCreate(int options, int initialState)
+extern "C"
 {
-    static auto& site = callSite("qvSemBCreate");
-    if (consume(site, 0) || (initialState != SEM_EMPTY && initialState != SEM_FULL))
+
+    SEM_ID qvSemBCreate(int options, int initialState)
     {
-        return nullptr;
-    }
-    return sim::detail::make(false, initialState == SEM_FULL ? 1 : 0);
-}
-
-STATUS qvSemTake(SEM_ID sem, int timeout)
-{
-    static auto& site = callSite("qvSemTake");
-    if (consume(site, ERROR))
-    {
-        return ERROR;
-    }
-    return sim::detail::take(sem, timeout, true);
-}
-
-STATUS qvSemGive(SEM_ID sem)
-{
-    static auto& site = callSite("qvSemGive");
-    if (consume(site, ERROR))
-    {
-        return ERROR;
-    }
-    return sim::detail::give(sem);
-}
-
-STATUS qvSemDelete(SEM_ID sem)
-{
-    static auto& site = callSite("qvSemDelete");
-    if (consume(site, ERROR))
-    {
-        return ERROR;
-    }
-    return sim::detail::destroy(sem);
-}
-
-SEM_ID semMCreate(int options)
-{
-    static auto& site = callSite("semMCreate");
-    if (consume(site, 0))
-    {
-        return nullptr;
-    }
-    return sim::detail::make(true, 0);
-}
-
-STATUS semTake(SEM_ID sem, int timeout)
-{
-    return sim::detail::take(sem, timeout, false);
-}
-
-STATUS semGive(SEM_ID sem)
-{
-    return sim::detail::give(sem);
-}
-
-STATUS semDelete(SEM_ID sem)
-{
-    return sim::detail::destroy(sem);
-}
-
-SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode, void* context)
-{
-    static auto& site = callSite("semOpen");
-    if (auto code = consume(site, S_objLib_OBJ_ID_ERROR))
-    {
-        sim::detail::setErrno(*code);
-        return nullptr;
-    }
-    if (name == nullptr || name[0] == '\0' || (type != SEM_TYPE_MUTEX && type != SEM_TYPE_BINARY))
-    {
-        sim::detail::setErrno(S_objLib_OBJ_ID_ERROR);
-        return nullptr;
-    }
-    auto& r = sim::detail::registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    auto it = r.named.find(name);
-    if (it != r.named.end())
-    {
-        if ((mode & OM_CREATE) && (mode & OM_EXCL))
+        static auto& site = callSite("qvSemBCreate");
+        if (consume(site, 0) || (initialState != SEM_EMPTY && initialState != SEM_FULL))
         {
-            sim::detail::setErrno(S_objLib_OBJ_NAME_CLASH);
             return nullptr;
         }
-        return it->second;
+        return sim::detail::make(false, initialState == SEM_FULL ? 1 : 0);
     }
-    if (!(mode & OM_CREATE))
-    {
-        sim::detail::setErrno(S_objLib_OBJ_NOT_FOUND);
-        return nullptr;
-    }
-    lock.unlock();
-    SEM_ID sem = sim::detail::make(type == SEM_TYPE_MUTEX, type == SEM_TYPE_MUTEX || initState != SEM_EMPTY ? 1 : 0,
-                                   name);
-    lock.lock();
-    auto [slot, inserted] = r.named.emplace(name, sem);
-    if (!inserted && (mode & OM_EXCL))
-    {
-        sim::detail::setErrno(S_objLib_OBJ_NAME_CLASH); // another task won the race for the name
-        std::lock_guard<std::mutex> semLock(sem->mutex);
-        sem->deleted = true;
-        return nullptr;
-    }
-    return slot->second;
-}
 
-int errnoGet(void)
-{
-    return errno;
-}
+    STATUS qvSemTake(SEM_ID sem, int timeout)
+    {
+        static auto& site = callSite("qvSemTake");
+        if (consume(site, ERROR))
+        {
+            return ERROR;
+        }
+        return sim::detail::take(sem, timeout, true);
+    }
+
+    STATUS qvSemGive(SEM_ID sem)
+    {
+        static auto& site = callSite("qvSemGive");
+        if (consume(site, ERROR))
+        {
+            return ERROR;
+        }
+        return sim::detail::give(sem);
+    }
+
+    STATUS qvSemDelete(SEM_ID sem)
+    {
+        static auto& site = callSite("qvSemDelete");
+        if (consume(site, ERROR))
+        {
+            return ERROR;
+        }
+        return sim::detail::destroy(sem);
+    }
+
+    SEM_ID semMCreate(int options)
+    {
+        static auto& site = callSite("semMCreate");
+        if (consume(site, 0))
+        {
+            return nullptr;
+        }
+        return sim::detail::make(true, 0);
+    }
+
+    STATUS semTake(SEM_ID sem, int timeout)
+    {
+        return sim::detail::take(sem, timeout, false);
+    }
+
+    STATUS semGive(SEM_ID sem)
+    {
+        return sim::detail::give(sem);
+    }
+
+    STATUS semDelete(SEM_ID sem)
+    {
+        return sim::detail::destroy(sem);
+    }
+
+    SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode, void* context)
+    {
+        static auto& site = callSite("semOpen");
+        if (auto code = consume(site, S_objLib_OBJ_ID_ERROR))
+        {
+            sim::detail::setErrno(*code);
+            return nullptr;
+        }
+        if (name == nullptr || name[0] == '\0' || (type != SEM_TYPE_MUTEX && type != SEM_TYPE_BINARY))
+        {
+            sim::detail::setErrno(S_objLib_OBJ_ID_ERROR);
+            return nullptr;
+        }
+        auto& r = sim::detail::registry();
+        std::unique_lock<std::mutex> lock(r.mutex);
+        auto it = r.named.find(name);
+        if (it != r.named.end())
+        {
+            if ((mode & OM_CREATE) && (mode & OM_EXCL))
+            {
+                sim::detail::setErrno(S_objLib_OBJ_NAME_CLASH);
+                return nullptr;
+            }
+            return it->second;
+        }
+        if (!(mode & OM_CREATE))
+        {
+            sim::detail::setErrno(S_objLib_OBJ_NOT_FOUND);
+            return nullptr;
+        }
+        lock.unlock();
+        SEM_ID sem = sim::detail::make(type == SEM_TYPE_MUTEX,
+                                       type == SEM_TYPE_MUTEX || initState != SEM_EMPTY ? 1 : 0, name);
+        lock.lock();
+        auto [slot, inserted] = r.named.emplace(name, sem);
+        if (!inserted && (mode & OM_EXCL))
+        {
+            sim::detail::setErrno(S_objLib_OBJ_NAME_CLASH); // another task won the race for the name
+            std::lock_guard<std::mutex> semLock(sem->mutex);
+            sem->deleted = true;
+            return nullptr;
+        }
+        return slot->second;
+    }
+
+    int errnoGet(void)
+    {
+        return errno;
+    }
 
 } // extern "C"

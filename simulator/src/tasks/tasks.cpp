@@ -11,8 +11,8 @@
 namespace sim::detail
 {
 
-using TaskEntry = void (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                           intptr_t);
+using TaskEntry = void (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                           intptr_t, intptr_t);
 
 struct Tasks::Task
 {
@@ -221,7 +221,8 @@ void Tasks::waitAll(std::chrono::milliseconds each)
         }
         else if (!stopped)
         {
-            std::fprintf(stderr, "simulator: task %d did not stop at the reset; it is left running\n", task->id);
+            std::fprintf(stderr, "simulator: task %d did not stop at the reset; it is left running\n",
+                         task->id);
             task->thread.detach();
             std::lock_guard<std::mutex> lock(mutex_);
             abandoned_.push_back(task);
@@ -265,8 +266,8 @@ bool Tasks::waitForEnd(int id, std::chrono::milliseconds timeout)
     return task->ended.wait_for(lock, timeout, [&] { return !task->running; });
 }
 
-bool Tasks::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready,
-                 std::optional<SteadyTime> deadline, bool deletionPoint)
+bool Tasks::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const std::function<bool()>& ready, std::optional<SteadyTime> deadline, bool deletionPoint)
 {
     Task* task = tlsTask;
     if (task == nullptr)
@@ -278,7 +279,8 @@ bool Tasks::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv
         cv.wait(lock, ready);
         return true;
     }
-    auto stopping = [&] { return task->forcedStop.load() || (deletionPoint && task->deleteRequested.load()); };
+    auto stopping = [&]
+    { return task->forcedStop.load() || (deletionPoint && task->deleteRequested.load()); };
     {
         std::lock_guard<std::mutex> guard(task->mutex);
         task->waitMutex = lock.mutex();
@@ -315,7 +317,8 @@ void Tasks::sleepUntil(SteadyTime until)
         return;
     }
     std::unique_lock<std::mutex> lock(task->sleepMutex);
-    wait(lock, task->sleepCv, [] { return false; }, until, true);
+    wait(
+        lock, task->sleepCv, [] { return false; }, until, true);
 }
 
 void Tasks::deletionPoint()
@@ -339,8 +342,8 @@ namespace sim
 {
 using detail::rt;
 
-bool blockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::function<bool()>& ready,
-                  std::optional<SteadyTime> deadline)
+bool blockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const std::function<bool()>& ready, std::optional<SteadyTime> deadline)
 {
     return rt().tasks.wait(lock, cv, ready, deadline, true);
 }
@@ -378,70 +381,71 @@ bool waitForTaskEnd(int id, std::chrono::milliseconds timeout)
 } // namespace sim
 
 // ---- the C interface -----------------------------------------------------------------------------
-extern "C" {
-
-int qvCreateTask(int priority, int stackSize, QV_TASK_ENTRY entry, QV_TASK_ARG arg1, QV_TASK_ARG arg2,
-                 QV_TASK_ARG arg3, QV_TASK_ARG arg4, QV_TASK_ARG arg5, QV_TASK_ARG arg6, QV_TASK_ARG arg7,
-                 QV_TASK_ARG arg8, QV_TASK_ARG arg9, QV_TASK_ARG arg10)
+extern "C"
 {
-    static auto& site = sim::detail::callSite("qvCreateTask");
-    if (sim::detail::consume(site, -1))
+
+    int qvCreateTask(int priority, int stackSize, QV_TASK_ENTRY entry, QV_TASK_ARG arg1, QV_TASK_ARG arg2,
+                     QV_TASK_ARG arg3, QV_TASK_ARG arg4, QV_TASK_ARG arg5, QV_TASK_ARG arg6, QV_TASK_ARG arg7,
+                     QV_TASK_ARG arg8, QV_TASK_ARG arg9, QV_TASK_ARG arg10)
     {
-        return -1;
+        static auto& site = sim::detail::callSite("qvCreateTask");
+        if (sim::detail::consume(site, -1))
+        {
+            return -1;
+        }
+        return sim::detail::rt().tasks.create(priority, stackSize, entry,
+                                              {arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8, arg9, arg10});
     }
-    return sim::detail::rt().tasks.create(priority, stackSize, entry,
-                                          {arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8, arg9, arg10});
-}
 
-STATUS qvDeleteTask(int taskId)
-{
-    static auto& site = sim::detail::callSite("qvDeleteTask");
-    if (sim::detail::consume(site, ERROR))
+    STATUS qvDeleteTask(int taskId)
     {
-        return ERROR;
+        static auto& site = sim::detail::callSite("qvDeleteTask");
+        if (sim::detail::consume(site, ERROR))
+        {
+            return ERROR;
+        }
+        return sim::detail::rt().tasks.remove(taskId) ? OK : ERROR;
     }
-    return sim::detail::rt().tasks.remove(taskId) ? OK : ERROR;
-}
 
-int _qvExitUsrRoot(void)
-{
-    static auto& site = sim::detail::callSite("_qvExitUsrRoot");
-    sim::detail::consume(site, 0);
-    auto& reports = sim::detail::rt().reports;
-    std::lock_guard<std::mutex> lock(reports.mutex);
-    ++reports.exitUsrRoot;
-    return OK;
-}
-
-STATUS qvTaskDelay(int ticks)
-{
-    static auto& site = sim::detail::callSite("qvTaskDelay");
-    auto& r = sim::detail::rt();
-    r.tasks.deletionPoint();
-    if (sim::detail::consume(site, ERROR) || ticks < 0)
+    int _qvExitUsrRoot(void)
     {
-        return ERROR;
-    }
-    if (ticks == 0)
-    {
-        std::this_thread::yield();
-        r.tasks.deletionPoint();
+        static auto& site = sim::detail::callSite("_qvExitUsrRoot");
+        sim::detail::consume(site, 0);
+        auto& reports = sim::detail::rt().reports;
+        std::lock_guard<std::mutex> lock(reports.mutex);
+        ++reports.exitUsrRoot;
         return OK;
     }
-    r.tasks.sleepUntil(r.clock.timeOfTick(r.clock.ticks() + static_cast<uint64_t>(ticks)));
-    return OK;
-}
 
-float qvGetRtc(void)
-{
-    static auto& site = sim::detail::callSite("qvGetRtc");
-    sim::detail::consume(site, 0);
-    return static_cast<float>(sim::detail::rt().clock.tickMs());
-}
+    STATUS qvTaskDelay(int ticks)
+    {
+        static auto& site = sim::detail::callSite("qvTaskDelay");
+        auto& r = sim::detail::rt();
+        r.tasks.deletionPoint();
+        if (sim::detail::consume(site, ERROR) || ticks < 0)
+        {
+            return ERROR;
+        }
+        if (ticks == 0)
+        {
+            std::this_thread::yield();
+            r.tasks.deletionPoint();
+            return OK;
+        }
+        r.tasks.sleepUntil(r.clock.timeOfTick(r.clock.ticks() + static_cast<uint64_t>(ticks)));
+        return OK;
+    }
 
-ULONG tickGet(void)
-{
-    return static_cast<ULONG>(sim::detail::rt().clock.ticks());
-}
+    float qvGetRtc(void)
+    {
+        static auto& site = sim::detail::callSite("qvGetRtc");
+        sim::detail::consume(site, 0);
+        return static_cast<float>(sim::detail::rt().clock.tickMs());
+    }
+
+    ULONG tickGet(void)
+    {
+        return static_cast<ULONG>(sim::detail::rt().clock.ticks());
+    }
 
 } // extern "C"
