@@ -162,7 +162,11 @@ ParameterSet deriveParameters(const CellConfig& cell)
     }
     p.set(kS3D, 0, 0, groupMask);
     for (size_t g = cell.groups.size(); g < 8; ++g)
-        p.set(kS3D, 0, static_cast<int>(g) + 1, 0); // no axes: also what the dual-arm tests read
+    {
+        // Absent groups: no axes and no model, which is also what the dual-arm tests read.
+        p.set(kS3D, 0, static_cast<int>(g) + 1, 0);
+        p.set(kRCxG, static_cast<int>(g) + 1, kModelCodeParam, 0);
+    }
     p.set(kS3D, 1, 353, cell.robot.pflEnabled ? 1 : 0);
     p.set(kFD, 1, 327, cell.robot.pflEnabled ? 1 : 0);
     p.set(kMFxG, 3, 138, 0);
