@@ -137,17 +137,20 @@ TEST_F(Transforms, ToolOffsetMovesTheTcpNotTool0)
     Ros_PositionMonitor_CalculateTransforms(0, POSE, ZEROS, 1);
     const geometry_msgs__msg__Transform& flangeToTool0 = entry(2).transform;
     const geometry_msgs__msg__Transform& flangeToTcp = entry(3).transform;
-    // In the tool0 frame (x = the flange normal) the tool centre point lies 0.15 m along x.
-    Vec offset = rotate(rotationOf(flangeToTool0),
-                        {flangeToTcp.translation.x, flangeToTcp.translation.y, flangeToTcp.translation.z});
+    // The published flange frame has its x axis along the flange normal: the tool sits 0.15 m along x.
+    EXPECT_NEAR(flangeToTcp.translation.x, 0.15, 1e-9);
+    EXPECT_NEAR(flangeToTcp.translation.y, 0.0, 1e-9);
+    EXPECT_NEAR(flangeToTcp.translation.z, 0.0, 1e-9);
+    // tool0 is the controller's flange frame, where the same point lies 0.15 m along z.
     Quat inverse{-flangeToTool0.rotation.x, -flangeToTool0.rotation.y, -flangeToTool0.rotation.z,
                  flangeToTool0.rotation.w};
     Vec inTool0 =
         rotate(inverse, {flangeToTcp.translation.x, flangeToTcp.translation.y, flangeToTcp.translation.z});
-    EXPECT_NEAR(std::sqrt(offset.x * offset.x + offset.y * offset.y + offset.z * offset.z), 0.15, 1e-9);
-    EXPECT_NEAR(inTool0.x, 0.15, 1e-9);
+    EXPECT_NEAR(inTool0.x, 0.0, 1e-9);
     EXPECT_NEAR(inTool0.y, 0.0, 1e-9);
-    EXPECT_NEAR(inTool0.z, 0.0, 1e-9);
+    EXPECT_NEAR(inTool0.z, 0.15, 1e-9);
+    // The tool carries no rotation: tcp and tool0 are turned alike.
+    expectSameRotation(rotationOf(flangeToTcp), rotationOf(flangeToTool0));
 }
 
 TEST_F(Transforms, BaseTrackAndCalibrationPlaceTheBase)
