@@ -505,3 +505,69 @@ TEST(SessionLifecycle, InvalidConfigurationsAreRefused)
     uxr::Session::destroy(ok);
     uxr::Session::destroy(nullptr);
 }
+
+#ifdef XRCE_TEST_ON_SIM
+#include "quelvo.h"
+#include "sim/control.hpp"
+
+TEST(SessionHeap, EverythingComesFromTheControllerHeapAndGoesBack)
+{
+    FakeTransport transport;
+    uint32_t before = sim::heapFreeBytes();
+    for (int round = 0; round < 3; ++round)
+    {
+        uxr::SessionConfig config;
+        config.client_key = 0x0A0B0C0D;
+        uxr::Session* session = uxr::Session::create(transport, config);
+        ASSERT_NE(session, nullptr);
+        uint32_t with_session = sim::heapFreeBytes();
+        EXPECT_GT(before - with_session, 2u * 256 * 512) << "stream buffers are taken up front";
+        {
+            MiniAgent agent(transport);
+            ASSERT_TRUE(session->open(1, 500));
+            Bytes sample = pattern(30000);
+            uxr::WriteTicket t = session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter},
+                                                     sample.data(), sample.size());
+            ASSERT_TRUE(session->wait_delivery(t, 2000));
+            agent.send_data(0x0A, 0x0016, pattern(20000));
+            session->run_until_data(500);
+            EXPECT_TRUE(session->close(500, 1));
+        }
+        EXPECT_EQ(sim::heapFreeBytes(), with_session) << "nothing is allocated while the session runs";
+        uxr::Session::destroy(session);
+        EXPECT_EQ(sim::heapFreeBytes(), before) << "round " << round;
+    }
+}
+
+TEST(SessionHeap, AShortHeapFailsTheCreationAndLeaksNothing)
+{
+    FakeTransport transport;
+    uxr::SessionConfig config;
+    config.client_key = 0x0A0B0C0D;
+    uint32_t before = sim::heapFreeBytes();
+    sim::failNextAllocations(1);
+    EXPECT_EQ(uxr::Session::create(transport, config), nullptr);
+    EXPECT_EQ(sim::heapFreeBytes(), before);
+
+    uxr::Session* probe = uxr::Session::create(transport, config);
+    ASSERT_NE(probe, nullptr);
+    uint32_t cost = before - sim::heapFreeBytes();
+    uxr::Session::destroy(probe);
+
+    // Room for some of the buffers but not all: each way of running out gives back what it took.
+    for (uint32_t room : {1000u, cost / 3, 2 * cost / 3, cost - 2000})
+    {
+        std::vector<void*> ballast;
+        while (sim::heapFreeBytes() > room + 70000)
+            ballast.push_back(qvMalloc(65536));
+        while (sim::heapFreeBytes() > room + 600)
+            ballast.push_back(qvMalloc(512));
+        uint32_t free_now = sim::heapFreeBytes();
+        EXPECT_EQ(uxr::Session::create(transport, config), nullptr) << "room " << room;
+        EXPECT_EQ(sim::heapFreeBytes(), free_now) << "room " << room;
+        for (void* block : ballast)
+            qvFree(block);
+    }
+    EXPECT_EQ(sim::heapFreeBytes(), before);
+}
+#endif
