@@ -235,16 +235,21 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
         ASSERT_NE(session->request_data(s, id, uxr::kReliableStream, &unlimited), 0);
     session->run_until_timeout(500); // let the DDS reader and writer match
 
-    // A publication of more than 2 kB comes back through the agent, fragmented both ways.
-    std::vector<uint8_t> text = cdr_string(std::string(3000, 'v') + " velarix2");
-    uxr::WriteTicket ticket = session->write_data(s, writer, text.data(), text.size());
-    ASSERT_TRUE(ticket.ok());
-    EXPECT_TRUE(session->wait_delivery(ticket, 2000));
-    for (int i = 0; i < 40 && inbox.topics == 0; ++i)
-        session->run_until_data(100);
-    ASSERT_EQ(inbox.topics, 1);
-    EXPECT_EQ(inbox.topic, text);
-    std::cout << "[real agent] publication of " << text.size() << " bytes came back intact\n";
+    // Publications of more than 2 kB come back through the agent, fragmented both ways; the
+    // larger one needs many more messages than the agent's 16-message window.
+    for (size_t size : {size_t(3000), size_t(30000)})
+    {
+        std::vector<uint8_t> text = cdr_string(std::string(size, 'v') + " velarix2");
+        int before = inbox.topics;
+        uxr::WriteTicket ticket = session->write_data(s, writer, text.data(), text.size());
+        ASSERT_TRUE(ticket.ok());
+        EXPECT_TRUE(session->wait_delivery(ticket, 3000));
+        for (int i = 0; i < 40 && inbox.topics == before; ++i)
+            session->run_until_data(100);
+        ASSERT_EQ(inbox.topics, before + 1);
+        EXPECT_EQ(inbox.topic, text);
+        std::cout << "[real agent] publication of " << text.size() << " bytes came back intact\n";
+    }
 
     // Request through our requester, served by our replier, reply matched by its identity.
     std::vector<uint8_t> empty_request = {0};
