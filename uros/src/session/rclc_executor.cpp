@@ -201,6 +201,13 @@ rcl_ret_t addService(rclc_executor_t* executor, rcl_service_t* service, void* re
 extern "C"
 {
 
+    rcl_wait_set_t rcl_get_zero_initialized_wait_set(void)
+    {
+        rcl_wait_set_t wait_set;
+        memset(&wait_set, 0, sizeof wait_set);
+        return wait_set;
+    }
+
     rcl_ret_t rclc_executor_handle_counters_zero_init(rclc_executor_handle_counters_t* handle_counters)
     {
         RCL_CHECK_ARGUMENT_FOR_NULL(handle_counters, RCL_RET_INVALID_ARGUMENT);

@@ -1,0 +1,419 @@
+// Node, publishers, services, timers and executors against the test agent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <sensor_msgs/msg/joint_state.h>
+#include <std_msgs/msg/header.h>
+#include <std_srvs/srv/trigger.h>
+
+#include "node_fixture.hpp"
+
+namespace
+{
+
+using uros_test::Json;
+using Clock = std::chrono::steady_clock;
+
+const Json* findBy(const Json& list, const char* key, const std::string& value)
+{
+    for (const Json& item : list.items)
+    {
+        if (item[key].text == value)
+        {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+class Node : public uros_test::NodeFixture
+{
+};
+
+TEST_F(Node, EntitiesCarryDdsNamesTypesAndQosAfterNamespaceAndRemapping)
+{
+    initNode("driver", "robot",
+             {"joint_states:=arm/joint_states", "rosservice://reset:=/global_reset", "driver:status:=state"});
+    EXPECT_STREQ("/robot", rcl_node_get_namespace(&node_));
+    EXPECT_STREQ("/robot/driver", rcl_node_get_fully_qualified_name(&node_));
+
+    rcl_publisher_t joints, status, tf;
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_publisher_init(&joints, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                                  "joint_states", &rmw_qos_profile_sensor_data));
+    ASSERT_EQ(RCL_RET_OK, rclc_publisher_init_default(
+                              &status, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "status"));
+    ASSERT_EQ(RCL_RET_OK, rclc_publisher_init(&tf, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header),
+                                              "/tf", &rmw_qos_profile_system_default));
+    rcl_service_t reset, trigger;
+    ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                              &reset, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), "reset"));
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_service_init_default(&trigger, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                        "~/trigger"));
+    EXPECT_STREQ("/robot/arm/joint_states", rcl_publisher_get_topic_name(&joints));
+    EXPECT_STREQ("/global_reset", rcl_service_get_service_name(&reset));
+
+    Json entities = agent(R"({"cmd": "entities"})");
+    const Json* participant = findBy(entities["participants"], "participant_name", "/robot/driver");
+    ASSERT_NE(nullptr, participant) << entities["participants"].str();
+    EXPECT_EQ(0, (*participant)["domain"].number);
+
+    struct Expected
+    {
+        const char* dds_topic;
+        const char* type;
+        const char* reliability;
+        const char* durability;
+        double depth; // -1: left to the agent
+    };
+    const Expected publications[] = {
+        {"rt/robot/arm/joint_states", "sensor_msgs::msg::dds_::JointState_", "best_effort", "volatile", 5},
+        {"rt/robot/state", "std_msgs::msg::dds_::Header_", "reliable", "volatile", 10},
+        {"rt/tf", "std_msgs::msg::dds_::Header_", "reliable", "transient_local", -1},
+    };
+    for (const Expected& e : publications)
+    {
+        const Json* p = findBy(entities["publications"], "dds_topic", e.dds_topic);
+        ASSERT_NE(nullptr, p) << e.dds_topic << " in " << entities["publications"].str();
+        EXPECT_EQ(e.type, (*p)["type"].text) << e.dds_topic;
+        EXPECT_EQ(e.reliability, (*p)["qos"]["reliability"].text) << e.dds_topic;
+        EXPECT_EQ(e.durability, (*p)["qos"]["durability"].text) << e.dds_topic;
+        EXPECT_EQ("keep_last", (*p)["qos"]["history"].text) << e.dds_topic;
+        if (e.depth < 0)
+        {
+            EXPECT_EQ(Json::Kind::Null, (*p)["qos"]["depth"].kind) << e.dds_topic;
+        }
+        else
+        {
+            EXPECT_EQ(e.depth, (*p)["qos"]["depth"].number) << e.dds_topic;
+        }
+    }
+    const Json* service = findBy(entities["services"], "service", "/global_reset");
+    ASSERT_NE(nullptr, service) << entities["services"].str();
+    EXPECT_EQ("std_srvs::srv::dds_::Trigger_Request_", (*service)["request_type"].text);
+    EXPECT_EQ("std_srvs::srv::dds_::Trigger_Response_", (*service)["reply_type"].text);
+    EXPECT_EQ("rq/global_resetRequest", (*service)["request_topic"].text);
+    EXPECT_EQ("rr/global_resetReply", (*service)["reply_topic"].text);
+    EXPECT_TRUE((*service)["reading"].boolean);
+    EXPECT_NE(nullptr, findBy(entities["services"], "service", "/robot/driver/trigger"));
+
+    for (rcl_publisher_t* p : {&joints, &status, &tf})
+    {
+        EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(p, &node_));
+    }
+    for (rcl_service_t* s : {&reset, &trigger})
+    {
+        EXPECT_EQ(RCL_RET_OK, rcl_service_fini(s, &node_));
+    }
+}
+
+TEST_F(Node, InvalidNamesAreRefusedWithRclCodes)
+{
+    initNode("driver", "");
+    EXPECT_STREQ("/", rcl_node_get_namespace(&node_));
+    rcl_publisher_t publisher;
+    EXPECT_EQ(RCL_RET_TOPIC_NAME_INVALID,
+              rclc_publisher_init_default(&publisher, &node_,
+                                          ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "bad name"));
+    rcl_service_t service;
+    EXPECT_EQ(RCL_RET_SERVICE_NAME_INVALID,
+              rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                        "1x"));
+    rcl_node_t other = rcl_get_zero_initialized_node();
+    rcl_node_options_t options = rcl_node_get_default_options();
+    EXPECT_EQ(RCL_RET_NODE_INVALID_NAME,
+              rclc_node_init_with_options(&other, "no-dash", "", &support_, &options));
+    EXPECT_EQ(RCL_RET_NODE_INVALID_NAMESPACE,
+              rclc_node_init_with_options(&other, "ok", "/a//b", &support_, &options));
+    rcl_reset_error();
+}
+
+TEST_F(Node, PublishedDataArrivesDecoded)
+{
+    initNode("driver", "robot");
+    rcl_publisher_t publisher;
+    ASSERT_EQ(RCL_RET_OK, rclc_publisher_init_default(
+                              &publisher, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                              "joint_states"));
+    sensor_msgs__msg__JointState* message = sensor_msgs__msg__JointState__create();
+    ASSERT_NE(nullptr, message);
+    message->header.stamp.sec = 42;
+    message->header.stamp.nanosec = 7;
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(&message->header.frame_id, "world"));
+    ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&message->name, 2));
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(&message->name.data[0], "joint_1"));
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(&message->name.data[1], "joint_2"));
+    ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&message->position, 2));
+    message->position.data[0] = 1.5;
+    message->position.data[1] = -0.25;
+    EXPECT_EQ(RCL_RET_OK, rcl_publish(&publisher, message, nullptr));
+
+    Json taken = agent(R"({"cmd": "take", "topic": "/robot/joint_states", "timeout": 5})");
+    const Json& m = taken["message"];
+    EXPECT_EQ(42, m["header"]["stamp"]["sec"].number);
+    EXPECT_EQ(7, m["header"]["stamp"]["nanosec"].number);
+    EXPECT_EQ("world", m["header"]["frame_id"].text);
+    ASSERT_EQ(2u, m["name"].size());
+    EXPECT_EQ("joint_2", m["name"][1].text);
+    ASSERT_EQ(2u, m["position"].size());
+    EXPECT_EQ(-0.25, m["position"][1].number);
+    EXPECT_EQ(0u, m["velocity"].size());
+
+    sensor_msgs__msg__JointState__destroy(message);
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+}
+
+struct TriggerPair
+{
+    std_srvs__srv__Trigger_Request request;
+    std_srvs__srv__Trigger_Response response;
+};
+
+std::atomic<int> g_trigger_calls{0};
+std::atomic<int> g_slow_ms{0};
+
+void answerTrigger(const void*, void* response)
+{
+    ++g_trigger_calls;
+    if (g_slow_ms > 0)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
+    }
+    auto* r = static_cast<std_srvs__srv__Trigger_Response*>(response);
+    r->success = true;
+    rosidl_runtime_c__String__assign(&r->message, "done");
+}
+
+class Spinner
+{
+public:
+    explicit Spinner(rclc_executor_t* executor)
+        : thread_(
+              [this, executor]
+              {
+                  while (!stop_)
+                  {
+                      rclc_executor_spin_some(executor, 10 * 1000 * 1000);
+                  }
+              })
+    {
+    }
+    ~Spinner()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Node, ServiceRequestIsAnsweredWhenTheCallbackReturns)
+{
+    initNode("driver", "robot");
+    rcl_service_t service;
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                        "reset_error"));
+    TriggerPair messages{};
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&messages.response));
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &service, &messages.request,
+                                                    &messages.response, answerTrigger));
+    rcl_service_t extra;
+    ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                              &extra, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), "extra"));
+    EXPECT_NE(RCL_RET_OK, rclc_executor_add_service(&executor, &extra, &messages.request, &messages.response,
+                                                    answerTrigger))
+        << "a handle beyond the executor's room is refused";
+    rcl_reset_error();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_prepare(&executor));
+    g_trigger_calls = 0;
+    g_slow_ms = 0;
+    {
+        Spinner spinner(&executor);
+        for (int i = 0; i < 3; ++i)
+        {
+            Json answer =
+                agent(R"({"cmd": "call", "service": "/robot/reset_error", "request": {}, "timeout": 5})");
+            EXPECT_TRUE(answer["response"]["success"].boolean);
+            EXPECT_EQ("done", answer["response"]["message"].text);
+        }
+    }
+    EXPECT_EQ(3, g_trigger_calls.load());
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+    std_srvs__srv__Trigger_Response__fini(&messages.response);
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&extra, &node_));
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+}
+
+struct TimerLog
+{
+    std::vector<Clock::time_point> calls;
+};
+TimerLog g_periodic;
+std::atomic<int> g_cancelled_calls{0};
+
+void onPeriodic(rcl_timer_t*, int64_t)
+{
+    g_periodic.calls.push_back(Clock::now());
+}
+void onCancelled(rcl_timer_t*, int64_t)
+{
+    ++g_cancelled_calls;
+}
+
+TEST_F(Node, TimersFireAtTheirPeriodAndACancelledTimerNever)
+{
+    initNode("driver", "robot");
+    rcl_timer_t periodic = rcl_get_zero_initialized_timer();
+    rcl_timer_t cancelled = rcl_get_zero_initialized_timer();
+    const int64_t period_ns = 50 * 1000 * 1000;
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&periodic, &support_, period_ns, onPeriodic));
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&cancelled, &support_, 10 * 1000 * 1000, onCancelled));
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 2, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &cancelled));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &periodic));
+    ASSERT_EQ(RCL_RET_OK, rcl_timer_cancel(&cancelled));
+    g_periodic.calls.clear();
+    g_cancelled_calls = 0;
+
+    Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(1100))
+    {
+        // As the driver spins: a short sleep, then a 1 ms spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 1000 * 1000));
+    }
+    ASSERT_GE(g_periodic.calls.size(), 20u);
+    double measured =
+        std::chrono::duration<double, std::nano>(g_periodic.calls.back() - g_periodic.calls.front()).count() /
+        static_cast<double>(g_periodic.calls.size() - 1);
+    EXPECT_NEAR(1.0, measured / static_cast<double>(period_ns), 0.03) << "mean period " << measured << " ns";
+    EXPECT_EQ(0, g_cancelled_calls.load());
+    bool canceled = false;
+    EXPECT_EQ(RCL_RET_OK, rcl_timer_is_canceled(&cancelled, &canceled));
+    EXPECT_TRUE(canceled);
+
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+    EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&periodic));
+    EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&cancelled));
+}
+
+TEST_F(Node, TwoExecutorsInTwoTasksServeInParallel)
+{
+    initNode("driver", "robot");
+    rcl_service_t slow, quick;
+    ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                              &slow, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), "slow"));
+    ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                              &quick, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), "quick"));
+    TriggerPair slow_messages{}, quick_messages{};
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&slow_messages.response));
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&quick_messages.response));
+    rclc_executor_t motion = rclc_executor_get_zero_initialized_executor();
+    rclc_executor_t io = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&motion, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&io, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&motion, &slow, &slow_messages.request,
+                                                    &slow_messages.response, answerTrigger));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&io, &quick, &quick_messages.request,
+                                                    &quick_messages.response, answerTrigger));
+    g_slow_ms = 0;
+    {
+        Spinner motion_spinner(&motion);
+        Spinner io_spinner(&io);
+        // Both services are up and answering before the parallel part.
+        agent(R"({"cmd": "call", "service": "/robot/quick", "request": {}, "timeout": 5})");
+        agent(R"({"cmd": "call", "service": "/robot/slow", "request": {}, "timeout": 5})");
+
+        g_slow_ms = 800;
+        Json started =
+            agent(R"({"cmd": "call", "service": "/robot/slow", "request": {}, "wait": false, "timeout": 5})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Json quick_started = agent(
+            R"({"cmd": "call", "service": "/robot/quick", "request": {}, "wait": false, "timeout": 5})");
+        Json quick_answer =
+            agent(R"({"cmd": "call_result", "call_id": )" +
+                  std::to_string(static_cast<int>(quick_started["call_id"].number)) + R"(, "timeout": 5})");
+        EXPECT_LT(quick_answer["time"].number, 0.5) << "the I/O executor waited for the motion executor";
+        Json slow_answer =
+            agent(R"({"cmd": "call_result", "call_id": )" +
+                  std::to_string(static_cast<int>(started["call_id"].number)) + R"(, "timeout": 5})");
+        EXPECT_GE(slow_answer["time"].number, 0.7);
+        g_slow_ms = 0;
+    }
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&motion));
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&io));
+    std_srvs__srv__Trigger_Response__fini(&slow_messages.response);
+    std_srvs__srv__Trigger_Response__fini(&quick_messages.response);
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&slow, &node_));
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&quick, &node_));
+}
+
+void noTimer(rcl_timer_t*, int64_t) {}
+
+TEST_F(Node, CreatingAndFinalisingANodeIsHeapNeutral)
+{
+    initOptions();
+    const uint32_t baseline = heap_->freeBytes();
+    for (int round = 0; round < 50; ++round)
+    {
+        ASSERT_EQ(RCL_RET_OK,
+                  rclc_support_init_with_options(&support_, 0, nullptr, &init_options_, &heap_->allocator()));
+        rcl_node_options_t options = rcl_node_get_default_options();
+        node_ = rcl_get_zero_initialized_node();
+        ASSERT_EQ(RCL_RET_OK, rclc_node_init_with_options(&node_, "driver", "robot", &support_, &options));
+        rcl_publisher_t publishers[10];
+        rcl_service_t services[13];
+        rcl_timer_t timers[3];
+        for (int i = 0; i < 10; ++i)
+        {
+            std::string topic = "topic_" + std::to_string(i);
+            ASSERT_EQ(RCL_RET_OK,
+                      rclc_publisher_init(
+                          &publishers[i], &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                          topic.c_str(), i % 2 ? &rmw_qos_profile_sensor_data : &rmw_qos_profile_default));
+        }
+        for (int i = 0; i < 13; ++i)
+        {
+            std::string name = "service_" + std::to_string(i);
+            ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                                      &services[i], &node_,
+                                      ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), name.c_str()));
+        }
+        for (rcl_timer_t& t : timers)
+        {
+            ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&t, &support_, 1000000000, noTimer));
+        }
+        for (rcl_timer_t& t : timers)
+        {
+            EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&t));
+        }
+        for (rcl_service_t& s : services)
+        {
+            EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&s, &node_));
+        }
+        for (rcl_publisher_t& p : publishers)
+        {
+            EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&p, &node_));
+        }
+        EXPECT_EQ(RCL_RET_OK, rcl_node_fini(&node_));
+        EXPECT_EQ(RCL_RET_OK, rcl_node_options_fini(&options));
+        EXPECT_EQ(RCL_RET_OK, rclc_support_fini(&support_));
+        ASSERT_EQ(baseline, heap_->freeBytes()) << "round " << round;
+    }
+}
+
+} // namespace
