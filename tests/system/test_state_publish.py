@@ -104,7 +104,8 @@ class SingleRobot(StateSystemTest):
 
 class MultiGroup(StateSystemTest):
     CELL = "multi_group.yaml"
-    CONFIG = "namespace_tf: false\n"
+    # Fifteen joints do not fit one best-effort datagram; the reliable profile fragments them.
+    CONFIG = "namespace_tf: false\njoint_states: default\n"
 
     def test_joint_states_group_by_group(self):
         all_groups = self.agent.take("joint_states", timeout=5, fresh=True)["message"]

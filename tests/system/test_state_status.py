@@ -90,10 +90,11 @@ class Controller:
             answer.append(text)
 
     def stop(self):
-        try:
-            self._sock.close()
-        except OSError:
-            pass
+        for closable in (self._file, self._sock):
+            try:
+                closable.close()
+            except OSError:
+                pass
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -101,6 +102,7 @@ class Controller:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        self.proc.stderr.close()
         shutil.rmtree(self.state, ignore_errors=True)
 
 
