@@ -58,7 +58,16 @@ TEST_F(TrajectoryInit, GoalShapesGiveTheirResultCodes)
         {"unknown name", TRAJ_INIT_UNKNOWN_JOINT, [](auto& n, auto&, double) { n[2] = "no_such_joint"; }},
         {"negative time", TRAJ_INIT_BAD_TIME, [](auto&, auto& p, double) { p[0].ms = -1000; }},
         {"time zero after the first point", TRAJ_INIT_BAD_TIME, [](auto&, auto& p, double) { p[1].ms = 0; }},
-        {"equal times", TRAJ_INIT_TIME_NOT_INCREASING, [](auto&, auto& p, double) { p[1].ms = p[0].ms; }},
+        {"equal times", TRAJ_INIT_TIME_NOT_INCREASING,
+         [](auto&, auto& p, double) {
+             p[0].ms = 500;
+             p[1].ms = 500;
+         }},
+        {"decreasing times", TRAJ_INIT_TIME_NOT_INCREASING,
+         [](auto&, auto& p, double) {
+             p[0].ms = 800;
+             p[1].ms = 500;
+         }},
         {"final velocity 0.0011", TRAJ_INIT_FINAL_VELOCITY,
          [](auto&, auto& p, double) { p[1].vel[2] = 0.0011; }},
         {"final velocity 0.001 passes", TRAJ_INIT_OK, [](auto&, auto& p, double) { p[1].vel[2] = 0.001; }},
@@ -75,6 +84,7 @@ TEST_F(TrajectoryInit, GoalShapesGiveTheirResultCodes)
         SCOPED_TRACE(c.name);
         for (int g = 0; g < g_Ros_Controller.numGroup; g++)
             g_Ros_Controller.ctrlGroups[g]->hasDataToProcess = FALSE;
+        Ros_MotionControl_AllGroupsInitComplete = FALSE;
         std::vector<std::string> names = allNames();
         std::vector<Point> points = {pointAt(0), pointAt(1000, 0.01)};
         c.edit(names, points, onePulse());
@@ -206,7 +216,7 @@ TEST_F(PointQueue, LaterPointsAreCheckedBeforeTheyAreStored)
         {"velocities short", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
          [](auto&, auto& p) { p.vel.resize(3); }},
         {"negative time", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
-         [](auto&, auto& p) { p.ms = -5; }},
+         [](auto&, auto& p) { p.ms = -1000; }},
         {"time not after the previous point",
          velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
          [](auto&, auto& p) { p.ms = 0; }},
