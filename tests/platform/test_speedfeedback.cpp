@@ -254,7 +254,9 @@ TEST_F(SpeedFeedbackTest, OpenCreateAndBufferFailures)
         EXPECT_FALSE(GP_activateSpeedFeedbackParameters(0));
         EXPECT_TRUE(consoleHasFailureCode(r.code)) << sim::consoleText();
         if (r.code >= 3)
+        {
             EXPECT_FALSE(fileExists("QVRAM1:0\\SC_TEMP.PRM"));
+        }
         qvRemove("QVRAM1:0\\SC.PRM");
         qvRemove("QVRAM1:0\\SC_TEMP.PRM");
     }
