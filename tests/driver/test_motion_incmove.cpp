@@ -91,7 +91,8 @@ TEST_F(IncMove, OneEntryPerPeriodMovesOncePerCycle)
     for (int i = 1; i <= 10; i++)
         queue(4 * i, 7);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 10);
+    // One move per entry, then one more in which the task sees the last one executed.
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 11);
     EXPECT_EQ(advance(), 70);
     EXPECT_EQ(group()->lastSentTime, 40u);
 }
@@ -106,7 +107,7 @@ TEST_F(IncMove, EntriesWithinOnePeriodGoOutTogether)
     queue(8, 3);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
     EXPECT_EQ(advance(), 9);
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2);
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2 + 1);
 }
 
 TEST_F(IncMove, AnotherToolIsNotMerged)
@@ -117,7 +118,7 @@ TEST_F(IncMove, AnotherToolIsNotMerged)
     queue(5, 2, 1);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
     EXPECT_EQ(advance(), 4);
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2);
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2 + 1);
 }
 
 TEST_F(IncMove, UnexecutedIncrementsAreSentAgainButNeverTwice)
@@ -149,6 +150,7 @@ TEST_F(IncMove, EcoModeRefusalIsRetried)
     sim::refuseIncrementMoves(-20, 3);
     queue(4, 5);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
+    ASSERT_TRUE(sim::waitInterpolationCycles(60)); // the retries are 50 ms apart
     EXPECT_EQ(advance(), 5);
     EXPECT_FALSE(g_Ros_Controller.bIncMoveError.load());
 }

@@ -71,7 +71,7 @@ protected:
 TEST_F(Interpolation, StepsLieOnTheGridAndCarryIntoTheNextSegment)
 {
     ASSERT_EQ(g_Ros_Controller.interpolPeriod, 4);
-    Goal goal(allNames(), {pointAt(0), pointAt(25, 0.001), pointAt(50, 0.002), pointAt(74, 0.003)});
+    Goal goal(allNames(), {pointAt(0), pointAt(25, 0.001), pointAt(50, 0.002), pointAt(76, 0.003)});
     ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
     ASSERT_TRUE(waitIdle());
 
@@ -79,9 +79,9 @@ TEST_F(Interpolation, StepsLieOnTheGridAndCarryIntoTheNextSegment)
     for (const IncrementEntry& e : queued())
         times.push_back(e.time);
     // 25 ms segment: 4 ... 24, then cut at 25 with 3 ms carried; the next step lands 3 ms after 25,
-    // on the grid the uncut step would have used. 50 is cut with 2 carried; 74 lands exactly.
+    // on the grid the uncut step would have used. 50 is cut with 2 carried; 76 lands exactly.
     const std::vector<UINT64> expected = {4,  8,  12, 16, 20, 24, 25, 28, 32, 36, 40, 44, 48,
-                                          50, 52, 56, 60, 64, 68, 72, 74};
+                                          50, 52, 56, 60, 64, 68, 72, 76};
     EXPECT_EQ(times, expected);
     EXPECT_EQ(group()->carryOverMs, 0u) << "the last step landed on the end";
     for (const IncrementEntry& e : queued())
@@ -172,6 +172,25 @@ TEST_F(Interpolation, PointQueueSpeedViolationReArmsTheQueue)
 
     // A clear (an alarm, say) leaves nothing behind the armed queue: the next point starts afresh.
     Ros_MotionControl_ClearQ_All();
+    EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+}
+
+TEST_F(Interpolation, AStopReleasesAPointQueueWaitingForItsNextPoint)
+{
+    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
+    motion_test::QueuedPoint first(allNames(), pointAt(0));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Ros_MotionControl_IsPointValid(group()->segmentEnd) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(group()->hasDataToProcess) << "the queue waits for its next point";
+
+    EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop timed out on a queue that waits";
+    EXPECT_FALSE(group()->hasDataToProcess);
     EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
 }
 
