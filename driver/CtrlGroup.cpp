@@ -202,9 +202,15 @@ int Ros_qvCtrlGrpNo2GrpId(int groupNo)
 CtrlGroup* Ros_CtrlGroup_Create(int groupNo, BOOL bIsLastGrpToInit, float interpolPeriod)
 {
     int numAxes = GP_getNumberOfAxes(groupNo);
-    // More axes than slots would overrun every per-axis array of the record.
-    if (numAxes <= 0 || numAxes > MAX_PULSE_AXES)
+    if (numAxes <= 0)
         return NULL;
+    // More axes than slots would overrun every per-axis array of the record.
+    if (numAxes > MAX_PULSE_AXES)
+    {
+        Ros_Debug_BroadcastMsg("Group %d has %d axes (max supported: %d)", groupNo + 1, numAxes,
+                               MAX_PULSE_AXES);
+        return NULL;
+    }
 
     CtrlGroup* ctrlGroup = (CtrlGroup*)qvMalloc(sizeof(CtrlGroup));
     if (ctrlGroup == NULL)
