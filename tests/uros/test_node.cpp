@@ -120,19 +120,24 @@ TEST_F(Node, InvalidNamesAreRefusedWithRclCodes)
     initNode("driver", "");
     EXPECT_STREQ("/", rcl_node_get_namespace(&node_));
     rcl_publisher_t publisher;
+    rcl_reset_error();
     EXPECT_EQ(RCL_RET_TOPIC_NAME_INVALID,
               rclc_publisher_init_default(&publisher, &node_,
                                           ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "bad name"));
+    rcl_reset_error();
     rcl_service_t service;
     EXPECT_EQ(RCL_RET_SERVICE_NAME_INVALID,
               rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
                                         "1x"));
+    rcl_reset_error();
     rcl_node_t other = rcl_get_zero_initialized_node();
     rcl_node_options_t options = rcl_node_get_default_options();
     EXPECT_EQ(RCL_RET_NODE_INVALID_NAME,
               rclc_node_init_with_options(&other, "no-dash", "", &support_, &options));
+    rcl_reset_error();
     EXPECT_EQ(RCL_RET_NODE_INVALID_NAMESPACE,
               rclc_node_init_with_options(&other, "ok", "/a//b", &support_, &options));
+    rcl_reset_error();
     rcl_reset_error();
 }
 
@@ -183,13 +188,16 @@ std::atomic<int> g_slow_ms{0};
 void answerTrigger(const void*, void* response)
 {
     ++g_trigger_calls;
-    if (g_slow_ms > 0)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
-    }
     auto* r = static_cast<std_srvs__srv__Trigger_Response*>(response);
     r->success = true;
     rosidl_runtime_c__String__assign(&r->message, "done");
+}
+
+// The same answer after g_slow_ms milliseconds in the callback.
+void answerSlowly(const void* request, void* response)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_slow_ms.load()));
+    answerTrigger(request, response);
 }
 
 class Spinner
@@ -327,7 +335,7 @@ TEST_F(Node, TwoExecutorsInTwoTasksServeInParallel)
     ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&motion, &support_.context, 1, &heap_->allocator()));
     ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&io, &support_.context, 1, &heap_->allocator()));
     ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&motion, &slow, &slow_messages.request,
-                                                    &slow_messages.response, answerTrigger));
+                                                    &slow_messages.response, answerSlowly));
     ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&io, &quick, &quick_messages.request,
                                                     &quick_messages.response, answerTrigger));
     g_slow_ms = 0;
@@ -360,6 +368,76 @@ TEST_F(Node, TwoExecutorsInTwoTasksServeInParallel)
     std_srvs__srv__Trigger_Response__fini(&quick_messages.response);
     EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&slow, &node_));
     EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&quick, &node_));
+}
+
+TEST_F(Node, FourTasksPublishWhileTwoExecutorsSpinOnOneSession)
+{
+    initNode("driver", "robot");
+    rcl_service_t service;
+    ASSERT_EQ(RCL_RET_OK, rclc_service_init_default(
+                              &service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), "io"));
+    TriggerPair messages{};
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&messages.response));
+    rclc_executor_t first = rclc_executor_get_zero_initialized_executor();
+    rclc_executor_t second = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&first, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&second, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&first, &service, &messages.request, &messages.response,
+                                                    answerTrigger));
+    constexpr int kTasks = 4;
+    constexpr int kMessages = 40;
+    rcl_publisher_t publishers[kTasks];
+    for (int t = 0; t < kTasks; ++t)
+    {
+        std::string topic = "task_" + std::to_string(t);
+        ASSERT_EQ(RCL_RET_OK,
+                  rclc_publisher_init(
+                      &publishers[t], &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                      topic.c_str(), t % 2 ? &rmw_qos_profile_sensor_data : &rmw_qos_profile_default));
+    }
+    std::atomic<int> failures{0};
+    {
+        Spinner first_spinner(&first);
+        Spinner second_spinner(&second);
+        std::vector<std::thread> tasks;
+        for (int t = 0; t < kTasks; ++t)
+        {
+            tasks.emplace_back(
+                [&, t]
+                {
+                    sensor_msgs__msg__JointState* message = sensor_msgs__msg__JointState__create();
+                    rosidl_runtime_c__double__Sequence__init(&message->position, 6);
+                    for (int i = 0; i < kMessages; ++i)
+                    {
+                        message->header.stamp.sec = i;
+                        if (rcl_publish(&publishers[t], message, nullptr) != RCL_RET_OK)
+                        {
+                            ++failures;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                    sensor_msgs__msg__JointState__destroy(message);
+                });
+        }
+        Json answer = agent(R"({"cmd": "call", "service": "/robot/io", "request": {}, "timeout": 5})");
+        EXPECT_TRUE(answer["response"]["success"].boolean);
+        for (std::thread& t : tasks)
+        {
+            t.join();
+        }
+    }
+    EXPECT_EQ(0, failures.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int t = 0; t < kTasks; ++t)
+    {
+        Json times = agent(R"({"cmd": "sample_times", "topic": "/robot/task_)" + std::to_string(t) + R"("})");
+        EXPECT_EQ(kMessages, times["count"].number) << "task " << t;
+        EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publishers[t], &node_));
+    }
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&first));
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&second));
+    std_srvs__srv__Trigger_Response__fini(&messages.response);
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
 }
 
 void noTimer(rcl_timer_t*, int64_t) {}

@@ -457,6 +457,7 @@ extern "C"
         {
             rcl_error_string_t error = rcl_get_error_string();
             rcl_action_server_fini(action_server, node);
+            rcl_reset_error();
             RCL_SET_ERROR_MSG(error.str);
             return ret == RCL_RET_SERVICE_NAME_INVALID || ret == RCL_RET_TOPIC_NAME_INVALID
                        ? RCL_RET_ACTION_NAME_INVALID

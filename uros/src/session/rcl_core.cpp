@@ -248,6 +248,7 @@ extern "C"
         {
             rcl_error_string_t error = rcl_get_error_string();
             rcl_context_fini(context);
+            rcl_reset_error();
             RCL_SET_ERROR_MSG(error.str);
         }
         return ret;
