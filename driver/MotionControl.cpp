@@ -942,6 +942,10 @@ BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
         // filled with the next trajectory right now.
         if (Ros_MotionControl_IsMotionMode_Trajectory() && group->hasDataToProcess)
             Ros_MotionControl_DropGroupTrajectory(group);
+        // A point queue waiting for its next point still holds data; unless a stop releases it
+        // here, the stop's wait never sees the group idle and point-queue mode cannot be left.
+        else if (group->hasDataToProcess && g_Ros_Controller.bStopMotion)
+            Ros_MotionControl_DropTrajectory(group);
         return TRUE;
     }
 

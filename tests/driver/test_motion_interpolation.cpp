@@ -28,8 +28,8 @@ protected:
                             "///DATE 2026/01/01 00:00\r\n///ATTR SC,RW\r\n///GROUP1 RB1\r\nNOP\r\nEND\r\n")
                 .empty());
         motion_test::useStatusInputs();
-        const int ready[] = {IO_FEEDBACK_PLAY,     IO_FEEDBACK_REMOTE,  IO_FEEDBACK_OPERATING,
-                             IO_FEEDBACK_SERVO_ON, IO_FEEDBACK_ESTOP_0, IO_FEEDBACK_ESTOP_1,
+        const int ready[] = {IO_FEEDBACK_PLAY,     IO_FEEDBACK_REMOTE,      IO_FEEDBACK_OPERATING,
+                             IO_FEEDBACK_SERVO_ON, IO_FEEDBACK_ESTOP_0,     IO_FEEDBACK_ESTOP_1,
                              IO_FEEDBACK_ESTOP_2,  IO_FEEDBACK_WAITING_ROS, IO_FEEDBACK_CONTINUOUS_CYCLE};
         for (int i : ready)
             g_Ros_Controller.ioStatus[i] = 1;
@@ -80,8 +80,8 @@ TEST_F(Interpolation, StepsLieOnTheGridAndCarryIntoTheNextSegment)
         times.push_back(e.time);
     // 25 ms segment: 4 ... 24, then cut at 25 with 3 ms carried; the next step lands 3 ms after 25,
     // on the grid the uncut step would have used. 50 is cut with 2 carried; 76 lands exactly.
-    const std::vector<UINT64> expected = {4,  8,  12, 16, 20, 24, 25, 28, 32, 36, 40, 44, 48,
-                                          50, 52, 56, 60, 64, 68, 72, 76};
+    const std::vector<UINT64> expected = {4,  8,  12, 16, 20, 24, 25, 28, 32, 36, 40,
+                                          44, 48, 50, 52, 56, 60, 64, 68, 72, 76};
     EXPECT_EQ(times, expected);
     EXPECT_EQ(group()->carryOverMs, 0u) << "the last step landed on the end";
     for (const IncrementEntry& e : queued())
