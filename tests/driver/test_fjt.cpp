@@ -2,6 +2,7 @@
 // completion's tolerance checks and texts, cancel, and the progress tracker.
 #include "motion_fixture.hpp"
 
+#include "CommunicationExecutor.h"
 #include "ErrorHandling.h"
 #include "MemoryAllocation.h"
 #include "ScrivaCheckerAndGenerator.h"
@@ -29,6 +30,8 @@ protected:
         motion_test::useStatusInputs();
         Ros_ScrivaChecker_ValidateJob();
         Ros_Allocation_Initialize(&g_velarix2_Allocator);
+        // No agent and no node: the server's creation fails cleanly, everything else is set up.
+        g_microRosNodeInfo.support.allocator = &g_velarix2_Allocator;
         Ros_ActionServer_FJT_Initialize();
         memset(&handle_, 0, sizeof(handle_));
     }
@@ -37,6 +40,7 @@ protected:
     {
         clearGoalRequest();
         Ros_ActionServer_FJT_Cleanup();
+        g_microRosNodeInfo.support.allocator = nullptr;
         motion_test::dropRobotStatus();
         MotionTest::TearDown();
     }
@@ -212,7 +216,7 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
 
         EXPECT_TRUE(fjt_result_message_ready);
         EXPECT_EQ(fjt_result_response.result.error_code, c.errorCode) << resultText();
-        EXPECT_EQ(fjt_result_response.status, c.errorCode == 0 ? GOAL_STATE_SUCCEEDED : GOAL_STATE_ABORTED);
+        EXPECT_EQ(fjt_result_response.status, (int8_t)(c.errorCode == 0 ? GOAL_STATE_SUCCEEDED : GOAL_STATE_ABORTED));
         if (c.errorCode == -500301)
             EXPECT_NE(resultText().find("[a: "), std::string::npos) << resultText();
         if (c.errorCode == -500302)
