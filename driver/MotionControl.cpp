@@ -14,6 +14,7 @@
 #include <rosidl_runtime_c/string_functions.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -185,7 +186,7 @@ BOOL Ros_MotionControl_StartMotionMode(int mode)
         memset(&start, 0, sizeof(start));
         memset(&reply, 0, sizeof(reply));
         start.sTaskNo = 0;
-        strncpy(start.cJobName, g_nodeConfigSettings.scriva_job_name, sizeof(start.cJobName) - 1);
+        snprintf(start.cJobName, sizeof(start.cJobName), "%s", g_nodeConfigSettings.scriva_job_name);
         int ret = qvStartJob(&start, &reply);
         if (ret != 0 || reply.errNo != 0)
         {

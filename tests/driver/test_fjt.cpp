@@ -216,12 +216,17 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
 
         EXPECT_TRUE(fjt_result_message_ready);
         EXPECT_EQ(fjt_result_response.result.error_code, c.errorCode) << resultText();
-        EXPECT_EQ(fjt_result_response.status, (int8_t)(c.errorCode == 0 ? GOAL_STATE_SUCCEEDED : GOAL_STATE_ABORTED));
+        const int8_t status = c.errorCode == 0 ? (int8_t)GOAL_STATE_SUCCEEDED : (int8_t)GOAL_STATE_ABORTED;
+        EXPECT_EQ(fjt_result_response.status, status);
         if (c.errorCode == -500301)
+        {
             EXPECT_NE(resultText().find("[a: "), std::string::npos) << resultText();
+        }
         if (c.errorCode == -500302)
+        {
             EXPECT_EQ(resultText().rfind("Execution time was outside tolerance. Target time was 1.0 seconds.", 0), 0u)
                 << resultText();
+        }
     }
     fjt_active_goal_handle = nullptr;
 }
