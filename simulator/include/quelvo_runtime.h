@@ -103,6 +103,13 @@ int qvResetAlarm(QV_STD_RSP_DATA* rsp);
 int qvCancelError(QV_STD_RSP_DATA* rsp);
 
 /* ---- I/O image ------------------------------------------------------------------------------- */
+/* Signals by controller I/O number. Single signals exist in 10-5127, 10010-15127, 20010-25127,
+ * 27010-29567, 30010-35127, 37010-39567, 40010-42567, 50010-55127, 60010-60647, 70010-79997,
+ * 80010-85127 and 87010-87207, each number's last digit 0-7; M register n (0-999) is 1000000 + n.
+ * Applications may write 10010-15127, 27010-29567, 60010-60647 and M registers 0-559.
+ * Status inputs the controller drives: 50010 any alarm, 50011 major alarm, 50012 minor alarm,
+ * 50013 user alarm, 50014 error; modes, servo, hold, e-stop circuits (80025-80027, 1 = closed),
+ * eco mode, cycle, PFL and the running job come from the robot model. */
 
 /* Reads count signals: values[i] = signal addrs[i].ulAddr (single signals 0/1, M registers
  * 16-bit). ERROR, with nothing read, when any address does not exist. */

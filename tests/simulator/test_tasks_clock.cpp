@@ -202,14 +202,31 @@ TEST_F(TaskTest, DeleteZeroEndsTheCallerAndUnwindsItsStack)
     EXPECT_EQ(qvDeleteTask(123456), ERROR);
 }
 
-TEST_F(TaskTest, ResetStopsEveryTask)
+SEM_ID g_heldMutex = nullptr;
+std::atomic<bool> g_gotMutex{false};
+void blockOnMutex(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                  QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
 {
-    const int a = create(blockInDelay);
+    semTake(g_heldMutex, WAIT_FOREVER); // not a deletion point, but a reset stops every wait
+    g_gotMutex = true;
+}
+
+TEST_F(TaskTest, ResetStopsEveryTaskWhereverItWaits)
+{
+    g_heldMutex = semMCreate(0);
+    g_gotMutex = false;
+    ASSERT_EQ(semTake(g_heldMutex, WAIT_FOREVER), OK);
+    create(blockInDelay);
+    const int onMutex = create(blockOnMutex);
     ASSERT_TRUE(waitFor([] { return g_stage == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(sim::task(onMutex)->running);
+    const auto begin = std::chrono::steady_clock::now();
     sim::reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_TRUE(sim::tasks().empty());
     EXPECT_FALSE(g_passedBlockingCall);
-    (void)a;
+    EXPECT_FALSE(g_gotMutex);
 }
 
 TEST_F(TaskTest, TaskDelayZeroYieldsAndNegativeFails)

@@ -89,6 +89,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Task>> tasks_;
     std::vector<std::shared_ptr<Task>> abandoned_; // did not stop at a reset; kept alive
+    bool accepting_ = true;                        // false while a reset stops the tasks
     int nextId_ = 100;
 };
 

@@ -94,6 +94,10 @@ int Tasks::create(int priority, int stackSize, TaskEntry entry, const std::array
     task->entry = entry;
     task->args = args;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!accepting_)
+    {
+        return -1; // a task being stopped by a reset may not leave a new one behind
+    }
     task->id = nextId_++;
     try
     {
@@ -191,6 +195,7 @@ void Tasks::requestStopAll()
     std::vector<std::shared_ptr<Task>> all;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        accepting_ = false;
         all = tasks_;
     }
     for (auto& task : all)
@@ -228,6 +233,8 @@ void Tasks::waitAll(std::chrono::milliseconds each)
             abandoned_.push_back(task);
         }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = true;
 }
 
 std::vector<TaskInfo> Tasks::list()
