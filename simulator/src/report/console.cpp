@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,11 @@ void Console::stopCapture()
 
 void Console::readerLoop(int readFd)
 {
+    // A closed real standard output must not end the process: the echo then fails with EPIPE.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     std::string marker;
     bool inMarker = false;
     char buffer[4096];
