@@ -249,6 +249,21 @@ TEST_F(SessionTest, BestEffortInputDropsLateAndDuplicateMessages)
     EXPECT_EQ(got.topics[3], hex("04"));
 }
 
+TEST_F(SessionTest, RunWithoutTimeStillTakesInWhatHasArrived)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    for (int seq = 0; seq < 3; ++seq)
+        transport.push(
+            hex(("81 01 0" + std::to_string(seq) + " 00 09 01 05 00 00 0A 00 16 0" + std::to_string(seq))
+                    .c_str()));
+    auto start = std::chrono::steady_clock::now();
+    session->run_until_timeout(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(got.topics.size(), 3u);
+}
+
 // --- services -------------------------------------------------------------------------------
 
 TEST_F(SessionTest, RequestsCarryTheirIdentityAndRepliesEchoIt)

@@ -576,6 +576,7 @@ void Session::Impl::on_timestamp_reply(const uint8_t* payload, size_t length, bo
 template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Done&& done)
 {
     int64_t start = monotonic_millis();
+    int drained_late = 0;
     for (;;)
     {
         {
@@ -594,18 +595,19 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
                 return true;
             }
         }
-        int64_t elapsed = monotonic_millis() - start;
+        // Once the time is up, whatever has already arrived is still taken in (a time-out of 0
+        // processes what is pending), but without waiting and not forever.
         int slice = kReceiveSliceMs;
+        bool late = false;
         if (timeout_ms >= 0)
         {
-            if (elapsed >= timeout_ms)
+            int64_t left = timeout_ms - (monotonic_millis() - start);
+            late = left <= 0;
+            if (late && ++drained_late > kMaxLateDatagrams)
             {
                 return false;
             }
-            if (timeout_ms - elapsed < slice)
-            {
-                slice = static_cast<int>(timeout_ms - elapsed);
-            }
+            slice = late ? 0 : (left < slice ? static_cast<int>(left) : slice);
         }
         uint8_t buffer[kMaxDatagram];
         int n = transport.receive(buffer, sizeof buffer, slice);
@@ -613,6 +615,10 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
         {
             LockGuard guard(mutex);
             process(buffer, static_cast<size_t>(n));
+        }
+        else if (late)
+        {
+            return false;
         }
         else if (n < 0)
         {

@@ -19,6 +19,8 @@ constexpr size_t kMaxDatagram = 1024;
 // Longest single wait on the socket: a task whose condition another task satisfied notices it
 // within this time.
 constexpr int kReceiveSliceMs = 2;
+// Datagrams still taken in, without waiting, once a run's time is up.
+constexpr int kMaxLateDatagrams = 64;
 
 class Session::Impl
 {
