@@ -1,6 +1,8 @@
 // Sockets with the controller's constants and BSD address layout, over real loopback datagrams;
 // LAN port data and link state.
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "quelvo.h"
@@ -84,9 +86,23 @@ TEST_F(NetworkTest, ConnectedSocketSendsReceivesAndTimesOut)
     EXPECT_STREQ(buffer, "pong");
 
     sim::setLinkUp(1, false);
-    agent.reply("lost");
-    EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), -1)
-        << "discarded while the link is down; then the time-out";
+    std::atomic<bool> chatting{true};
+    std::thread chatter([&] { // the agent keeps talking faster than the receive time-out (for 2 s at most)
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (chatting && std::chrono::steady_clock::now() < until)
+        {
+            agent.reply("lost");
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    const auto downBegin = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), -1) << "discarded while the link is down";
+    EXPECT_LT(std::chrono::steady_clock::now() - downBegin, 1000ms) << "the time-out bounds the whole call";
+    chatting = false;
+    chatter.join();
+    while (qvRecv(s, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+    {
+    }
     sim::setLinkUp(1, true);
     agent.reply("seen");
     EXPECT_EQ(qvRecv(s, buffer, sizeof buffer, 0), 4);

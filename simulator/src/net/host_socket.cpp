@@ -121,6 +121,17 @@ int setTimeOption(int fd, Option option, int64_t seconds, int64_t microseconds)
     return ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
+int64_t receiveTimeoutMicroseconds(int fd)
+{
+    timeval value{};
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, &length) != 0)
+    {
+        return 0;
+    }
+    return static_cast<int64_t>(value.tv_sec) * 1000000 + value.tv_usec;
+}
+
 std::optional<uint32_t> parseIPv4(const char* text)
 {
     in_addr address{};
@@ -146,6 +157,10 @@ int errorNoSuchOption()
 int errorBadDescriptor()
 {
     return EBADF;
+}
+int errorWouldBlock()
+{
+    return EAGAIN;
 }
 
 } // namespace sim::host

@@ -40,6 +40,8 @@ long sendDataTo(int fd, const void* data, size_t length, MessageFlags flags, uin
 long receive(int fd, void* data, size_t length, MessageFlags flags);
 int setIntOption(int fd, Option option, int value);
 int setTimeOption(int fd, Option option, int64_t seconds, int64_t microseconds);
+// The socket's receive time-out in microseconds; 0 when it waits without limit.
+int64_t receiveTimeoutMicroseconds(int fd);
 
 std::optional<uint32_t> parseIPv4(const char* text); // network byte order
 
@@ -47,5 +49,6 @@ int errorNetworkUnreachable();
 int errorInvalidArgument();
 int errorNoSuchOption();
 int errorBadDescriptor();
+int errorWouldBlock();
 
 } // namespace sim::host

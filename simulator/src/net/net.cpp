@@ -7,6 +7,7 @@
 #include "net/host_socket.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "quelvo.h"
@@ -269,6 +270,10 @@ extern "C"
         {
             return -1;
         }
+        // While the link is down, datagrams are discarded (they never reached the controller); the
+        // socket's time-out still bounds the whole call, however many arrive meanwhile.
+        const auto begin = std::chrono::steady_clock::now();
+        const int64_t timeoutUs = sim::host::receiveTimeoutMicroseconds(s);
         while (true)
         {
             const long n = sim::host::receive(s, buffer, static_cast<size_t>(length), *hostFlags);
@@ -276,7 +281,12 @@ extern "C"
             {
                 return static_cast<int>(n);
             }
-            // Link down: the datagram never reached the controller.
+            if (timeoutUs > 0 &&
+                std::chrono::steady_clock::now() - begin >= std::chrono::microseconds(timeoutUs))
+            {
+                setErrno(sim::host::errorWouldBlock());
+                return -1;
+            }
         }
     }
 
