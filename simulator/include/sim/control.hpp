@@ -3,8 +3,11 @@
 // One controller per process. start() brings it up with a set of settings (it resets a running
 // controller first); reset() returns it to a clean state between tests: every task is stopped,
 // files and sockets are closed, the heap, the I/O image, alarms, parameters, named semaphores,
-// recorded calls, injected failures and the console text are cleared. The runtime calls work
-// before start() too, on the default settings (without drives, as no state directory is set).
+// recorded calls, injected failures and the console text are cleared. Heap blocks and binary
+// semaphores from before a reset are gone (freeing such a block is refused and counted in
+// heapFaults()); mutex handles stay valid, released. The runtime calls work before start() too, on
+// the default settings (without drives, as no state directory is set). The clock runs in real
+// time.
 #pragma once
 
 #include <array>
