@@ -47,6 +47,12 @@ API (kept stable; other system tests import it):
             a smooth (cubic in time) move from `start` to `end` with zero velocity at both ends.
         duration(seconds) -> builtin_interfaces Duration dict.
 
+    LogListener(port=21789)
+        Receives the log broadcast (the lines written before the configuration is read never reach
+        stdout). Bound to 0.0.0.0 with SO_REUSEADDR/SO_REUSEPORT, so parallel tests all hear every
+        program: match on text only this test's program writes. .wait_line(pattern, timeout),
+        .lines(), .close().
+
     MEMORY_LINE is the regex of the pass's last line; memory_values(program) lists its numbers.
 """
 
@@ -321,6 +327,53 @@ class System:
     def robot(self):
         """The control socket's robot state as a dict of its key=value words."""
         return dict(word.split("=", 1) for word in self.command("robot").split()[1:])
+
+
+class LogListener:
+    def __init__(self, port=21789):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self._sock.bind(("0.0.0.0", port))
+        self._sock.settimeout(0.2)
+        self._lines = []
+        self._cond = threading.Condition()
+        self._running = True
+        self._thread = threading.Thread(target=self._receive, daemon=True)
+        self._thread.start()
+
+    def _receive(self):
+        while self._running:
+            try:
+                data = self._sock.recv(2048)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self._lines.append(data.decode("utf-8", "replace"))
+                self._cond.notify_all()
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_line(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self._lines:
+                    if pattern in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(min(left, 0.5))
+
+    def close(self):
+        self._running = False
+        self._thread.join(2)
+        self._sock.close()
 
 
 def memory_values(program, start=0):
