@@ -392,16 +392,23 @@ TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)
         accepted += t.ok() ? 1 : 0;
     }
     EXPECT_EQ(accepted, 4);
+    auto count_heartbeats = [&]
+    {
+        int n = 0;
+        for (const Bytes& d : transport.sent())
+            n += (d.size() == 13 && d[4] == 0x0B) ? 1 : 0;
+        return n;
+    };
+    EXPECT_FALSE(session->run_until_confirm_delivery(50));
+    EXPECT_EQ(count_heartbeats(), 0) << "the first heartbeat is due a period after sending";
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->run_until_confirm_delivery(300));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::milliseconds(600));
-    // Heartbeats went out while waiting (every 100 ms).
-    int heartbeats = 0;
-    for (const Bytes& d : transport.sent())
-        heartbeats += (d.size() == 13 && d[4] == 0x0B) ? 1 : 0;
-    EXPECT_GE(heartbeats, 2);
+    // Heartbeats went out while waiting, every 100 ms.
+    EXPECT_GE(count_heartbeats(), 2);
+    EXPECT_LE(count_heartbeats(), 4);
 }
 
 // --- the session over the mini agent --------------------------------------------------------

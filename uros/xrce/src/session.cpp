@@ -162,9 +162,17 @@ void Session::Impl::flush_locked()
     {
         send_raw(data, length);
     }
+    SeqNum first, last;
+    bool was_idle = !out_reliable.unacked_range(first, last);
+    bool sent = false;
     while (out_reliable.next_to_send(config.max_in_flight, data, length))
     {
         send_raw(data, length);
+        sent = true;
+    }
+    if (was_idle && sent)
+    {
+        last_heartbeat_ms = monotonic_millis(); // the first heartbeat is due one period after sending
     }
 }
 

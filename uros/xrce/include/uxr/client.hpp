@@ -12,6 +12,7 @@
 // all of it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -206,7 +207,7 @@ public:
 
 private:
     int fd_ = -1;
-    int timeout_ms_ = -1; // receive time-out currently set on the socket
+    std::atomic<int> timeout_ms_{-1}; // receive time-out currently set on the socket
 };
 
 // --- ping without a session ------------------------------------------------------------------
