@@ -89,9 +89,10 @@ TEST_F(HeapTest, FreeOfNullIsHarmlessAndForeignOrDoubleFreesAreRefused)
     qvFree(&onTheStack);
     char* p = static_cast<char*>(qvMalloc(64));
     qvFree(p + 16); // inside a block
+    qvFree(p + 3);  // not even aligned
     qvFree(p);
     qvFree(p); // twice
-    EXPECT_EQ(sim::heapFaults(), 3);
+    EXPECT_EQ(sim::heapFaults(), 4);
     EXPECT_EQ(qvNumBytesFree(), before);
     EXPECT_NE(sim::consoleText().find("is not a live heap block"), std::string::npos);
 }

@@ -178,11 +178,12 @@ void Heap::release(void* block)
     {
         std::lock_guard<SpinLock> lock(lock_);
         auto* p = static_cast<unsigned char*>(block);
-        const bool inside = base_ != nullptr && p >= base_ + kHeader && p < base_ + size_;
+        const bool inside = base_ != nullptr && p >= base_ + kHeader && p < base_ + size_ &&
+                            static_cast<uint64_t>(p - base_) % kAlign == 0;
         const uint64_t offset = inside ? static_cast<uint64_t>(p - base_) - kHeader : 0;
         Header* header = inside ? at(offset) : nullptr;
         const uint64_t size = header ? header->sizeAndUse & ~kInUse : 0;
-        refused = !inside || offset % kAlign != 0 || !(header->sizeAndUse & kInUse) || size < kMinChunk ||
+        refused = !inside || !(header->sizeAndUse & kInUse) || size < kMinChunk || size % kAlign != 0 ||
                   offset + size > size_ || (offset + size < size_ && at(offset + size)->prevSize != size);
         if (!refused)
         {
