@@ -565,7 +565,7 @@ TEST_F(ControllerStatus, CleanupEndsTheIncrementTaskBeforeTheGroups)
     int tid = qvCreateTask(1, 0, QueueWatcher, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     ASSERT_NE(tid, -1);
     g_Ros_Controller.tidIncMoveThread = tid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state_test::waitUntilRunning(tid);
 
     Ros_Controller_Cleanup();
     EXPECT_FALSE(g_watcherSawDeletedQueue);

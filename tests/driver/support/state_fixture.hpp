@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "ConfigFile.h"
 #include "ControllerStatusIO.h"
@@ -49,6 +52,22 @@ inline void clearControllerRecord()
     g_Ros_Controller.tidIncMoveThread = -1;
 }
 
+// The simulator refuses to delete a task whose thread has not started yet; a test that tears down
+// right after creating one waits for it first.
+inline void waitUntilRunning(int taskId)
+{
+    if (taskId == -1)
+        return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        std::optional<sim::TaskInfo> info = sim::task(taskId);
+        if (!info || info->running || info->deleted)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // A simulated controller running `cell`, with the configuration defaults of a fresh boot.
 class CellTest : public ::testing::Test
 {
@@ -87,6 +106,7 @@ protected:
         {
             if (group == nullptr)
                 continue;
+            waitUntilRunning(group->tidAddToIncQueue);
             Ros_CtrlGrp_Cleanup(group);
             qvFree(group);
             group = nullptr;
