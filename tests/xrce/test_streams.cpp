@@ -257,9 +257,20 @@ TEST(OutputReliable, AcknackResendsExactlyTheReportedOnes)
     EXPECT_EQ(n, 2);
     EXPECT_EQ(resent, (std::vector<SeqNum>{2, 4}));
     EXPECT_EQ(out.last_acked(), 1);
+    auto resend_list = [&](SeqNum first_unacked, uint16_t bitmap)
+    {
+        std::vector<SeqNum> seqs;
+        out.on_acknack(first_unacked, bitmap,
+                       [&](const uint8_t* d, size_t) { seqs.push_back(SeqNum(d[2] | (d[3] << 8))); });
+        return seqs;
+    };
+    EXPECT_TRUE(resend_list(2, 0x0005).empty()) << "the same report again: already resent this round";
+    out.new_round();
+    EXPECT_EQ(resend_list(2, 0x0005), (std::vector<SeqNum>{2, 4}));
+    EXPECT_EQ(resend_list(3, 0x0002), (std::vector<SeqNum>{4})) << "progress starts a new round";
     SeqNum a, b;
     ASSERT_TRUE(out.unacked_range(a, b));
-    EXPECT_EQ(a, 2);
+    EXPECT_EQ(a, 3);
     EXPECT_EQ(b, 5);
 }
 

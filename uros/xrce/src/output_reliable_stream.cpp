@@ -21,7 +21,8 @@ bool OutputReliableStream::init(uint16_t history, size_t slot_capacity, uint8_t 
     key_ = key;
     stream_raw_ = stream_raw;
     header_size_ = header_size(session_id);
-    if (!buffer_.allocate(size_t(history) * slot_capacity) || !lengths_.allocate(history))
+    if (!buffer_.allocate(size_t(history) * slot_capacity) || !lengths_.allocate(history) ||
+        !resent_in_round_.allocate(history))
     {
         return false;
     }
@@ -35,6 +36,10 @@ void OutputReliableStream::reset()
     last_sent_ = kSeqInitial;
     last_acked_ = kSeqInitial;
     newest_open_ = false;
+    for (size_t i = 0; i < resent_in_round_.size(); ++i)
+    {
+        resent_in_round_[i] = 0;
+    }
 }
 
 uint16_t OutputReliableStream::free_slots() const
@@ -52,6 +57,7 @@ bool OutputReliableStream::open_slot()
     uint8_t* s = slot(last_written_);
     write_message_header(s, session_id_, stream_raw_, last_written_, key_);
     lengths_[last_written_ & (history_ - 1)] = static_cast<uint16_t>(header_size_);
+    resent_in_round_[last_written_ & (history_ - 1)] = 0;
     newest_open_ = true;
     return true;
 }

@@ -24,8 +24,13 @@ public:
     bool next_to_send(uint16_t max_in_flight, const uint8_t*& data, size_t& length);
 
     // ACKNACK from the agent: frees everything before first_unacked; `resend` is called for each
-    // sent slot the bitmap reports missing. Returns how many were resent.
+    // sent slot the bitmap reports missing. Returns how many were resent. The agent acknowledges
+    // every message it gets, so one loss is reported by many ACKNACKs in a row: a slot is resent
+    // once per round, and a round ends when the acknowledgement advances or a HEARTBEAT goes out.
     template <typename Resend> int on_acknack(SeqNum first_unacked, uint16_t nack_bitmap, Resend&& resend);
+
+    // round_ + 1 is stored as the mark; it never wraps to 0, the "not resent" mark.
+    void new_round() { round_ = static_cast<uint16_t>(round_ == 0xFFFE ? 0 : round_ + 1); }
 
     // Sent but unacknowledged range, for a HEARTBEAT. false when everything sent is acknowledged.
     bool unacked_range(SeqNum& first, SeqNum& last) const;
@@ -44,6 +49,8 @@ private:
 
     HeapArray<uint8_t> buffer_;
     HeapArray<uint16_t> lengths_;
+    HeapArray<uint16_t> resent_in_round_; // round + 1 of the last resend, 0 = not resent
+    uint16_t round_ = 0;
     uint16_t history_ = 0;
     size_t slot_capacity_ = 0;
     size_t header_size_ = 4;
@@ -66,6 +73,10 @@ int OutputReliableStream::on_acknack(SeqNum first_unacked, uint16_t nack_bitmap,
     {
         return 0;
     }
+    if (acked != last_acked_)
+    {
+        new_round();
+    }
     last_acked_ = acked;
     int resent = 0;
     for (uint16_t i = 0; i < 16; ++i)
@@ -75,8 +86,10 @@ int OutputReliableStream::on_acknack(SeqNum first_unacked, uint16_t nack_bitmap,
             continue;
         }
         SeqNum seq = seq_add(first_unacked, i);
-        if (seq_less(last_acked_, seq) && seq_less_equal(seq, last_sent_))
+        uint16_t& mark = resent_in_round_[seq & (history_ - 1)];
+        if (seq_less(last_acked_, seq) && seq_less_equal(seq, last_sent_) && mark != uint16_t(round_ + 1))
         {
+            mark = static_cast<uint16_t>(round_ + 1);
             resend(slot(seq), lengths_[seq & (history_ - 1)]);
             ++resent;
         }

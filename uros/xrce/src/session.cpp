@@ -213,6 +213,7 @@ void Session::Impl::send_heartbeat_if_due(int64_t now_ms)
         return;
     }
     last_heartbeat_ms = now_ms;
+    out_reliable.new_round(); // the agent's answer may report the same losses again
     uint8_t payload[5] = {uint8_t(first & 0xFF), uint8_t(first >> 8), uint8_t(last & 0xFF),
                           uint8_t(last >> 8), kReliableStream.raw};
     send_control(kSubHeartbeat, kFlagLittleEndian, payload, sizeof payload, config.session_id);
