@@ -461,8 +461,6 @@ void Ros_Communication_StartExecutors(SEM_ID semCommunicationExecutorStatus)
     e.actionFeedbackTimer = rcl_get_zero_initialized_timer();
     e.userLanMonitorTimer = rcl_get_zero_initialized_timer();
 
-    qvSemTake(semCommunicationExecutorStatus, 0);
-
     Ros_Communication_CreateTimers(&e);
     Ros_Communication_CreateExecutors(&e);
     Ros_Communication_AddTimers(&e);
@@ -482,13 +480,18 @@ void Ros_Communication_StartExecutors(SEM_ID semCommunicationExecutorStatus)
         Ros_Debug_BroadcastMsg("Starting UserLan link state monitor (port: %d)",
                                g_nodeConfigSettings.userlan_monitor_port);
 
-    SEM_ID semIoExecutorStatus = qvSemBCreate(0, 1);
-    qvCreateTask(3, 0, Ros_Communication_IoExecutorTaskEntry, (QV_TASK_ARG)&e.ioExecutor,
-                 (QV_TASK_ARG)semIoExecutorStatus, 0, 0, 0, 0, 0, 0, 0, 0);
+    // Created empty and given by the task as it ends, so that the join waits for a task that has not
+    // started yet (the connection can drop before it runs).
+    SEM_ID semIoExecutorStatus = qvSemBCreate(0, SEM_EMPTY);
+    int tidIoExecutor = qvCreateTask(3, 0, Ros_Communication_IoExecutorTaskEntry, (QV_TASK_ARG)&e.ioExecutor,
+                                     (QV_TASK_ARG)semIoExecutorStatus, 0, 0, 0, 0, 0, 0, 0, 0);
+    if (tidIoExecutor == -1)
+        Ros_Debug_BroadcastMsg("Failed creating the I/O executor task: the I/O services are not served");
 
     Ros_Communication_SpinUntilDisconnected(&e.motionExecutor, TRUE);
 
-    qvSemTake(semIoExecutorStatus, -1);
+    if (tidIoExecutor != -1)
+        qvSemTake(semIoExecutorStatus, WAIT_FOREVER);
     qvSemDelete(semIoExecutorStatus);
 
     Ros_Communication_SettleMotion();
@@ -500,7 +503,6 @@ void Ros_Communication_StartExecutors(SEM_ID semCommunicationExecutorStatus)
 
 void Ros_Communication_RunIoExecutor(rclc_executor_t* executor, SEM_ID semIoExecutorStatus)
 {
-    qvSemTake(semIoExecutorStatus, 0);
     Ros_Communication_SpinUntilDisconnected(executor, FALSE);
     Ros_Debug_BroadcastMsg("Terminating I/O Executor Task");
     qvSemGive(semIoExecutorStatus);

@@ -98,7 +98,13 @@ static void Ros_Main_ExecutorTaskEntry(QV_TASK_ARG sem, QV_TASK_ARG, QV_TASK_ARG
     Ros_Communication_StartExecutors((SEM_ID)sem);
 }
 
-static SEM_ID Ros_Main_BuildPass(void)
+typedef struct
+{
+    SEM_ID semaphore;
+    BOOL taskCreated;
+} Ros_Main_ExecutorTaskJoin;
+
+static Ros_Main_ExecutorTaskJoin Ros_Main_BuildPass(void)
 {
     Ros_Controller_StatusInit();
     Ros_Allocation_Initialize(&g_velarix2_Allocator);
@@ -114,17 +120,21 @@ static SEM_ID Ros_Main_BuildPass(void)
     Ros_ActionServer_FJT_Initialize();
     Ros_Main_InitializeServices();
 
-    SEM_ID semCommunicationExecutorStatus = qvSemBCreate(0, 1);
+    // Created empty and given by the task as it ends: a join can then never pass a task that has not
+    // started yet.
+    Ros_Main_ExecutorTaskJoin join;
+    join.semaphore = qvSemBCreate(0, SEM_EMPTY);
     int tid = qvCreateTask(DRIVER_TASK_PRIORITY, DRIVER_TASK_STACK_DEFAULT, Ros_Main_ExecutorTaskEntry,
-                           (QV_TASK_ARG)semCommunicationExecutorStatus, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    if (tid == -1)
+                           (QV_TASK_ARG)join.semaphore, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    join.taskCreated = tid != -1;
+    if (!join.taskCreated)
         qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, 1);
 
     int memoryInUse = NOMINAL_HEAP_SIZE - (int)qvNumBytesFree();
     int memoryAvailable = (int)qvNumBytesFree();
     Ros_Debug_BroadcastMsg("Initialization complete. Memory available: (%d) bytes. Memory in use: (%d) bytes",
                            memoryAvailable, memoryInUse);
-    return semCommunicationExecutorStatus;
+    return join;
 }
 
 static void Ros_Main_MonitorStatus(void)
@@ -163,7 +173,7 @@ static void Ros_Main_CleanupPass(void)
     Ros_qvGetRobotCalibrationData_Cleanup();
 }
 
-static void Ros_Main_TeardownPass(SEM_ID semCommunicationExecutorStatus)
+static void Ros_Main_TeardownPass(Ros_Main_ExecutorTaskJoin join)
 {
     Ros_Controller_SetIOState(SIG_AGENT_CONNECTED, FALSE);
 
@@ -177,8 +187,9 @@ static void Ros_Main_TeardownPass(SEM_ID semCommunicationExecutorStatus)
         Ros_Sleep(TEARDOWN_MOTION_POLL_MS);
     } while (Ros_Controller_IsInMotion() != 0);
 
-    qvSemTake(semCommunicationExecutorStatus, -1);
-    qvSemDelete(semCommunicationExecutorStatus);
+    if (join.taskCreated)
+        qvSemTake(join.semaphore, WAIT_FOREVER);
+    qvSemDelete(join.semaphore);
 
     Ros_Main_CleanupPass();
 
@@ -193,9 +204,9 @@ void RosInitTask(QV_TASK_ARG arg1, QV_TASK_ARG arg2, QV_TASK_ARG arg3, QV_TASK_A
     Ros_Main_Boot();
     for (;;)
     {
-        SEM_ID semCommunicationExecutorStatus = Ros_Main_BuildPass();
+        Ros_Main_ExecutorTaskJoin join = Ros_Main_BuildPass();
         Ros_Main_MonitorStatus();
-        Ros_Main_TeardownPass(semCommunicationExecutorStatus);
+        Ros_Main_TeardownPass(join);
     }
 }
 

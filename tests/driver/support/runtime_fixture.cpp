@@ -64,6 +64,21 @@ std::vector<std::string> LogReceiver::drain(std::chrono::milliseconds quiet)
     return lines;
 }
 
+std::vector<std::string> LogReceiver::collect(std::chrono::milliseconds duration)
+{
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    for (;;)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return lines;
+        if (std::optional<std::string> line = receiver_.receive(left))
+            lines.push_back(*line);
+    }
+}
+
 std::string stripStamp(const std::string& line)
 {
     // "YYYY-MM-DD HH:MM:SS.uuuuuu " is 27 characters.

@@ -35,6 +35,8 @@ public:
     std::optional<std::string> waitFor(const std::string& text, std::chrono::milliseconds timeout);
     // Lines received until the time-out passes without a line.
     std::vector<std::string> drain(std::chrono::milliseconds quiet);
+    // Lines received within the given time.
+    std::vector<std::string> collect(std::chrono::milliseconds duration);
 
 private:
     sim::UdpReceiver receiver_;
