@@ -356,8 +356,9 @@ void Ros_Controller_Cleanup()
     unsigned long long freeBefore = Ros_Controller_FreeBytes();
 
     // The increment task walks the groups and their queues every cycle: it must be gone before they are.
-    if (g_Ros_Controller.tidIncMoveThread != -1)
-        qvDeleteTask(g_Ros_Controller.tidIncMoveThread);
+    int tid = g_Ros_Controller.tidIncMoveThread;
+    if (tid != -1 && qvDeleteTask(tid) != OK)
+        Ros_Debug_BroadcastMsg("Failed to delete task IncMoveTask (%d)", tid);
     g_Ros_Controller.tidIncMoveThread = -1;
 
     for (int groupNo = 0; groupNo < MAX_CONTROLLABLE_GROUPS; groupNo++)

@@ -274,8 +274,8 @@ void Ros_CtrlGrp_Cleanup(CtrlGroup* ctrlGroup)
 {
     if (ctrlGroup == NULL)
         return;
-    if (ctrlGroup->tidAddToIncQueue != -1)
-        qvDeleteTask(ctrlGroup->tidAddToIncQueue);
+    if (ctrlGroup->tidAddToIncQueue != -1 && qvDeleteTask(ctrlGroup->tidAddToIncQueue) != OK)
+        Ros_Debug_BroadcastMsg("Failed to delete task Add To Inc Q (Group %d)", ctrlGroup->groupNo + 1);
     ctrlGroup->tidAddToIncQueue = -1;
     if (ctrlGroup->incQueue.lock != NULL)
         qvSemDelete(ctrlGroup->incQueue.lock);
