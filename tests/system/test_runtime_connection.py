@@ -35,7 +35,8 @@ class Velarix2Program:
             [VELARIX2_BIN, "--cell", DEFAULT_CELL, "--state", self.state_dir, "--control", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.control_port = self._read_control_port()
-        threading.Thread(target=self._collect, daemon=True).start()
+        self._stdout_thread = threading.Thread(target=self._collect, daemon=True)
+        self._stdout_thread.start()
         self._control = socket.create_connection(("127.0.0.1", self.control_port), timeout=10)
         self._control_file = self._control.makefile("r")
 
@@ -47,7 +48,8 @@ class Velarix2Program:
                 break
             match = re.search(r"control socket on 127\.0\.0\.1:(\d+)", line)
             if match:
-                threading.Thread(target=self.proc.stderr.read, daemon=True).start()
+                self._stderr_thread = threading.Thread(target=self.proc.stderr.read, daemon=True)
+                self._stderr_thread.start()
                 return int(match.group(1))
         raise RuntimeError("velarix2 did not open its control socket")
 
@@ -81,6 +83,7 @@ class Velarix2Program:
 
     def stop(self):
         try:
+            self._control_file.close()
             self._control.close()
         except OSError:
             pass
@@ -91,6 +94,13 @@ class Velarix2Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self._stdout_thread.join(timeout=5)
+        self._stderr_thread.join(timeout=5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
         shutil.rmtree(self.state_dir, ignore_errors=True)
 
 
