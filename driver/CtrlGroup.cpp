@@ -238,6 +238,8 @@ CtrlGroup* Ros_CtrlGroup_Create(int groupNo, BOOL bIsLastGrpToInit, float interp
 
     BOOL bBaxisSlave = FALSE;
     BOOL ok = Ros_CtrlGroup_ReadParameters(ctrlGroup, interpolPeriod, &bBaxisSlave);
+    if (!ok)
+        Ros_Debug_BroadcastMsg("Failed to read the axis parameters of group %d", groupNo + 1);
 
     if (GP_getFeedbackSpeedMRegisterAddresses(groupNo, TRUE, bIsLastGrpToInit,
                                               &ctrlGroup->speedFeedbackRegisterAddress) != 0)
