@@ -172,9 +172,9 @@ RobotStatus RobotCell::status() const
     s.eco = eco_;
     s.pflActive = pflActive();
     s.operating = operating();
-    s.jobWaiting = jobWaiting();
+    s.jobWaiting = run_ == Run::Running && publishedWaiting_;
     s.currentJob = currentJob_;
-    s.jobLine = static_cast<int>(pc_);
+    s.jobLine = static_cast<int>(publishedLine_);
     s.jobCycles = jobCycles_;
     return s;
 }
@@ -269,6 +269,7 @@ void RobotCell::pauseJob()
     if (run_ == Run::Running)
         run_ = Run::Paused;
     waiting_ = false;
+    publishedWaiting_ = false;
 }
 
 void RobotCell::runJob(SignalWrites& writes)

@@ -96,6 +96,12 @@ public:
     void enterEco();
     void forceServo(bool on);
     void pauseForFault() { pauseJob(); }
+    // The job state as the outputs show it: called once the period's signal writes are applied.
+    void publishJobState()
+    {
+        publishedWaiting_ = waiting_;
+        publishedLine_ = pc_;
+    }
     void dropMoves(int count) { dropMoves_ = count; }
     void clampMoves(int32_t maxPulses) { clampMoves_ = maxPulses; }
     void refuseMoves(int code, int count) { refuseCode_ = code, refuseMoves_ = count; }
@@ -149,6 +155,8 @@ private:
     uint64_t timerUntil_ = 0;
     bool inTimer_ = false;
     bool waiting_ = false;
+    bool publishedWaiting_ = false; // waiting_ once the period's output writes are applied
+    size_t publishedLine_ = 0;
     uint64_t jobCycles_ = 0;
 
     int dropMoves_ = 0;

@@ -118,6 +118,7 @@ void periodLoop()
             setSignal(w.first, w.second);
         {
             std::lock_guard<std::mutex> lock(cellMutex());
+            h.cell->publishJobState();
             ++h.announced;
         }
         cycleCondition().notify_all();
