@@ -313,13 +313,6 @@ TEST_F(ConfigTest, SyntaxErrorFailsTheAttempt)
 // Reading attempts (Ros_ConfigFile_Parse)
 //-----------------------------------------------------------------------------
 
-// Seconds of the day of a log line's stamp ("YYYY-MM-DD HH:MM:SS.uuuuuu ...").
-double stampSeconds(const std::string& line)
-{
-    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
-           std::stod(line.substr(17, 9));
-}
-
 const char* const kValidConfig = "agent_ip_address: %s\nagent_port_number: '8888'\n";
 
 std::string validConfig(const std::string& extra = "")

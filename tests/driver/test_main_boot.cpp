@@ -40,11 +40,18 @@ TEST_F(CycleTest, SecondInstanceHaltsBeforeItsBootLines)
 
 TEST_F(CycleTest, WithoutAgentTheConnectionIsAttemptedForever)
 {
-    writeConfig(9, "log_to_stdout: false\n");
+    writeConfig(9);
+    sim::clearConsole();
     qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    ASSERT_TRUE(
-        log_.waitFor("Attempting to connect to micro-ROS PC Agent (at udp://127.0.0.1:9)", 10s).has_value());
-    std::this_thread::sleep_for(3s);
+    const std::string attempt = "Attempting to connect to micro-ROS PC Agent (at udp://127.0.0.1:9)";
+    std::optional<std::string> first = log_.waitFor(attempt, 10s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(sim::waitForConsole("Velarix2: Waiting for micro-ROS PC Agent (at udp://127.0.0.1:9)\n", 1s));
+
+    // The line comes again at the 10th attempt, each attempt a 1000 ms sleep and a ping.
+    std::optional<std::string> again = log_.waitFor(attempt, 30s);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(stampSeconds(*again) - stampSeconds(*first), 9.9);
     EXPECT_EQ(sim::getSignal(11124), 0);
     EXPECT_FALSE(findAlarm(8011).has_value());
 }

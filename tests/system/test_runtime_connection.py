@@ -182,6 +182,21 @@ class RuntimeConnectionTest(unittest.TestCase):
         numbers = [session["number"] for session in self.agent.status()["sessions"]]
         self.assertEqual(numbers, [first["number"]])
 
+    def timestamps_during_pings(self):
+        """TIMESTAMP requests the agent received over a little more than one ping period."""
+        self.wait_node()
+        before = self.agent.status()["timestamps"]
+        time.sleep(6.5)
+        return self.agent.status()["timestamps"] - before
+
+    def test_ping_synchronises_clock_when_configured(self):
+        self.start()
+        self.assertGreater(self.timestamps_during_pings(), 0)
+
+    def test_ping_never_synchronises_clock_when_disabled(self):
+        self.start("sync_timeclock_with_agent: false\n")
+        self.assertEqual(self.timestamps_during_pings(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -87,6 +87,12 @@ std::string stripStamp(const std::string& line)
     return line;
 }
 
+double stampSeconds(const std::string& line)
+{
+    return std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 +
+           std::stod(line.substr(17, 9));
+}
+
 namespace
 {
 struct TaskBody

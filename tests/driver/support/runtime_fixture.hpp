@@ -44,6 +44,8 @@ private:
 
 // The message of a log line without its time stamp (when it has one).
 std::string stripStamp(const std::string& line);
+// Seconds of the day of a log line's stamp ("YYYY-MM-DD HH:MM:SS.uuuuuu ...").
+double stampSeconds(const std::string& line);
 
 struct TaskOutcome
 {
