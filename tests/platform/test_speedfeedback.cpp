@@ -149,6 +149,20 @@ TEST_F(SpeedFeedbackTest, RewriteMatchesTheGoldenFileForGroups0And1)
     }
 }
 
+TEST_F(SpeedFeedbackTest, NoDiagnosisCopyWithoutAUsbDrive)
+{
+    std::filesystem::remove_all(sim::driveFolder("QVUSB0"));
+    sim::overrideParameterFile(kBefore);
+    sim::failCall("qvLoadFile", 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(GP_activateSpeedFeedbackParameters(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(consoleHasFailureCode(7));
+    EXPECT_FALSE(fileExists("QVUSB0\\DebugSCPrm.txt"));
+    expectWorkingFilesRemoved();
+    EXPECT_EQ(sim::heapFreeBytes(), sim::heapSize());
+}
+
 TEST_F(SpeedFeedbackTest, ActivationLoadsTheFileAndFillsTheAddressesForTheNextBoot)
 {
     startSpeedFeedbackOff("multi_group.yaml");
