@@ -880,9 +880,13 @@ namespace
 WriteTicket write_parts(Session::Impl& s, StreamId stream, ObjectId target, const Span* extra,
                         size_t extra_count, const void* data, size_t length)
 {
-    LockGuard guard(s.mutex);
     WriteTicket ticket;
     ticket.stream = stream;
+    if (data == nullptr && length != 0)
+    {
+        return ticket;
+    }
+    LockGuard guard(s.mutex);
     uint16_t request_id = s.next_request_id();
     uint8_t prefix[4] = {uint8_t(request_id >> 8), uint8_t(request_id), uint8_t(target.raw() >> 8),
                          uint8_t(target.raw())};
@@ -895,10 +899,6 @@ WriteTicket write_parts(Session::Impl& s, StreamId stream, ObjectId target, cons
     }
     parts[count++] = Span{static_cast<const uint8_t*>(data), length};
     SeqNum last_seq = 0;
-    if (data == nullptr && length != 0)
-    {
-        return ticket;
-    }
     if (s.buffer_submessage(stream, kSubWriteData, 0, parts, count, &last_seq))
     {
         ticket.request_id = request_id;

@@ -4,8 +4,9 @@
 // (recursive, through the uxr_lock hooks) is held while a datagram is processed and while
 // output is buffered, never while waiting for the network, so one task's blocking wait does
 // not stall another task's write. Callbacks run on whichever task received the datagram, with
-// the session lock held: they may call back into the session (the lock is recursive) but must
-// not block.
+// the session lock held: they may buffer writes (the lock is recursive) but must not block, and
+// a run_* call made from a callback returns false at once. A callback that takes a lock of its
+// own must never be waiting for that lock while its holder calls into the session.
 //
 // Memory: Session::create takes every buffer it will ever need from the controller heap
 // (through the porting shims); nothing is allocated afterwards, and Session::destroy returns
@@ -302,7 +303,7 @@ public:
     bool run_until_confirm_delivery(int timeout_ms);
     // Until the message(s) of one write are acknowledged (best effort tickets: true at once).
     bool wait_delivery(const WriteTicket& ticket, int timeout_ms);
-    // Until a STATUS (or DATA) for every listed request id arrived; statuses[i] gets its code
+    // Until a STATUS for every listed request id arrived; statuses[i] gets its code
     // (status::kTimeout for those that did not come). True when all are success codes.
     bool run_until_all_status(int timeout_ms, const uint16_t* request_ids, uint8_t* statuses, size_t count);
 
