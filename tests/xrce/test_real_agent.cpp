@@ -271,6 +271,18 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     EXPECT_EQ(inbox.reply, response);
     std::cout << "[real agent] request " << call.request_id << " answered, reply matched to it\n";
 
+    // A new CREATE_CLIENT with the same key keeps the agent's objects: re-creating them with
+    // REUSE | REPLACE is answered OK_MATCHED, which counts as success.
+    ASSERT_TRUE(session->open(3, 1000, &agent_status));
+    uint16_t again[2] = {session->create_participant(s, participant, 0, "/velarix2/interop", mode),
+                         session->create_datawriter(s, writer, publisher, topic_w, qos, mode)};
+    uint8_t again_status[2] = {0, 0};
+    EXPECT_TRUE(session->run_until_all_status(2000, again, again_status, 2));
+    EXPECT_EQ(again_status[0], uxr::status::kOkMatched);
+    EXPECT_EQ(again_status[1], uxr::status::kOkMatched);
+    std::cout << "[real agent] after a new session: participant " << uxr::status_name(again_status[0])
+              << ", datawriter " << uxr::status_name(again_status[1]) << "\n";
+
     EXPECT_TRUE(session->sync_time(1000));
     int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
