@@ -401,4 +401,22 @@ TEST_F(Action, ASecondGoalWaitsForTheOnlyHandleAndARejectedOneIsAnswered)
     EXPECT_EQ(3u, g_log.goals.size());
 }
 
+TEST_F(Action, AGoalThatDoesNotFitTheGoalMemoryIsRefused)
+{
+    spin();
+    // 65 joint names: more strings than the goal memory holds, which the codec refuses.
+    Json sent =
+        agent_->command(R"({"cmd": "send_goal", "action": "/robot/follow_joint_trajectory", "timeout": 5, )"
+                        R"("goal": )" +
+                        goalJson(2, 65) + "}");
+    ASSERT_TRUE(sent.ok()) << sent.str();
+    EXPECT_FALSE(sent["accepted"].boolean);
+    {
+        std::lock_guard<std::mutex> guard(g_log.lock);
+        EXPECT_TRUE(g_log.goals.empty()) << "the goal callback never saw it";
+    }
+    Json next = sendGoal(2);
+    EXPECT_TRUE(next["accepted"].boolean) << "the handle is free for the next goal";
+}
+
 } // namespace

@@ -6,6 +6,9 @@
 #include <control_msgs/action/follow_joint_trajectory.h>
 #include <sensor_msgs/msg/joint_state.h>
 
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+
 #include "heap.hpp"
 #include "micro_ros_utilities/string_utilities.h"
 #include "micro_ros_utilities/type_utilities.h"
@@ -168,6 +171,56 @@ TEST(StringUtilities, InitAndDestroy)
     EXPECT_EQ(nullptr, s.data);
     EXPECT_EQ(before, heap.freeBytes());
     micro_ros_string_utilities_destroy(&s); // a second time does nothing
+}
+
+int g_allocations = 0;
+void* countingAllocate(size_t size, void*)
+{
+    ++g_allocations;
+    return malloc(size);
+}
+void countingDeallocate(void* p, void*)
+{
+    free(p);
+}
+void* countingReallocate(void* p, size_t size, void*)
+{
+    ++g_allocations;
+    return realloc(p, size);
+}
+void* countingZeroAllocate(size_t n, size_t size, void*)
+{
+    ++g_allocations;
+    return calloc(n, size);
+}
+
+TEST(DefaultAllocator, TheInstalledAllocatorServesTheRuntimeLibraryAndGeneratedCode)
+{
+    rcutils_allocator_t previous = rcutils_get_default_allocator();
+    rcutils_allocator_t incomplete{countingAllocate, countingDeallocate, nullptr, countingZeroAllocate,
+                                   nullptr};
+    EXPECT_FALSE(rcutils_set_default_allocator(&incomplete));
+    EXPECT_FALSE(rcutils_set_default_allocator(nullptr));
+    rcutils_allocator_t counting{countingAllocate, countingDeallocate, countingReallocate,
+                                 countingZeroAllocate, nullptr};
+    ASSERT_TRUE(rcutils_set_default_allocator(&counting));
+    EXPECT_EQ(counting.allocate, rcutils_get_default_allocator().allocate);
+
+    g_allocations = 0;
+    rosidl_runtime_c__String text;
+    ASSERT_TRUE(rosidl_runtime_c__String__init(&text)); // in the shared runtime library
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(&text, "robot_status"));
+    EXPECT_GE(g_allocations, 2) << "librosidl_runtime_c allocates through the installed allocator";
+    rosidl_runtime_c__String__fini(&text);
+
+    g_allocations = 0;
+    sensor_msgs__msg__JointState* message = sensor_msgs__msg__JointState__create(); // generated code
+    ASSERT_NE(nullptr, message);
+    ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&message->position, 6));
+    EXPECT_GE(g_allocations, 3) << "generated functions allocate through the installed allocator";
+    sensor_msgs__msg__JointState__destroy(message);
+
+    ASSERT_TRUE(rcutils_set_default_allocator(&previous));
 }
 
 } // namespace

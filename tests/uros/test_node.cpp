@@ -1,6 +1,7 @@
 // Node, publishers, services, timers and executors against the test agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -317,6 +318,77 @@ TEST_F(Node, TimersFireAtTheirPeriodAndACancelledTimerNever)
     EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
     EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&periodic));
     EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&cancelled));
+}
+
+std::vector<char> g_order;
+void onA(rcl_timer_t*, int64_t)
+{
+    g_order.push_back('A');
+    std::this_thread::sleep_for(std::chrono::milliseconds(40)); // C falls due meanwhile
+}
+void onB(rcl_timer_t*, int64_t)
+{
+    g_order.push_back('B');
+}
+void onC(rcl_timer_t*, int64_t)
+{
+    g_order.push_back('C');
+}
+
+TEST_F(Node, ExecutorServesReadyHandlesInTheOrderAddedAndLateOnesOnTheNextSpin)
+{
+    initNode("driver", "robot");
+    rcl_timer_t a = rcl_get_zero_initialized_timer();
+    rcl_timer_t b = rcl_get_zero_initialized_timer();
+    rcl_timer_t c = rcl_get_zero_initialized_timer();
+    // Created B, A, C; added A, B, C.
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&b, &support_, 20 * 1000 * 1000, onB));
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&a, &support_, 20 * 1000 * 1000, onA));
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&c, &support_, 45 * 1000 * 1000, onC));
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 3, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &a));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &b));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &c));
+    g_order.clear();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 0));
+    EXPECT_TRUE(g_order.empty()) << "nothing is due yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 0));
+    EXPECT_EQ((std::vector<char>{'A', 'B'}), g_order) << "C fell due during A's callback: not in this spin";
+    g_order.clear();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 0));
+    EXPECT_NE(g_order.end(), std::find(g_order.begin(), g_order.end(), 'C')) << "it runs on the next spin";
+
+    // With only timers, a spin waits for the next expiry but no longer than its time-out.
+    rcl_timer_cancel(&a);
+    rcl_timer_cancel(&b);
+    rcl_timer_cancel(&c);
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 100 * 1000 * 1000));
+    EXPECT_NEAR(0.1, std::chrono::duration<double>(Clock::now() - start).count(), 0.03);
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+    for (rcl_timer_t* t : {&a, &b, &c})
+    {
+        EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(t));
+    }
+}
+
+TEST_F(Node, NodeNameAndNamespaceRulesReachTheParticipant)
+{
+    initNode("driver", "robot", {"__node:=velarix", "velarix:__ns:=/cell", "driver:__ns:=/never"});
+    EXPECT_STREQ("velarix", rcl_node_get_name(&node_));
+    EXPECT_STREQ("/cell", rcl_node_get_namespace(&node_));
+    rcl_publisher_t publisher;
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_publisher_init_default(&publisher, &node_,
+                                          ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "~/status"));
+    Json entities = agent(R"({"cmd": "entities"})");
+    EXPECT_NE(nullptr, findBy(entities["participants"], "participant_name", "/cell/velarix"))
+        << entities["participants"].str();
+    EXPECT_NE(nullptr, findBy(entities["publications"], "dds_topic", "rt/cell/velarix/status"))
+        << entities["publications"].str();
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
 }
 
 TEST_F(Node, TwoExecutorsInTwoTasksServeInParallel)

@@ -173,6 +173,9 @@ void takeGoalRequest(rclc_action_server_t* server, rcl_action_server_impl_s* imp
     if (rcl_take_request(&impl->goal_service, &handle->goal_request_header, handle->ros_goal_request) !=
         RCL_RET_OK)
     {
+        // A goal that does not fit the goal memory is refused, so that its client is not left waiting.
+        rcl_reset_error();
+        sendGoalAnswer(impl, handle, false);
         releaseHandle(server, handle);
         return;
     }
