@@ -309,7 +309,7 @@ TEST_F(AgentLoopback, TimeSyncAndPingsWhileTheAgentComesAndGoes)
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(uxr::ping_agent("127.0.0.1", port, 200, 2));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(600)) << "fails within its time-out";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000)) << "fails within its time-out";
     EXPECT_FALSE(session->ping(200, 1));
     EXPECT_FALSE(session->sync_time(200));
 

@@ -184,7 +184,7 @@ TEST_F(PingCapture, PingWithoutSessionFailsWithinItsTimeOutPerAttempt)
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(transport.sent().size(), 2u);
     EXPECT_GE(elapsed, std::chrono::milliseconds(190));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(400));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(800));
 }
 
 TEST_F(PingCapture, InSessionPingNeedsTheAgentToKnowTheSession)

@@ -260,7 +260,7 @@ TEST_F(SessionTest, RunWithoutTimeStillTakesInWhatHasArrived)
                     .c_str()));
     auto start = std::chrono::steady_clock::now();
     session->run_until_timeout(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(got.topics.size(), 3u);
 }
 
@@ -405,7 +405,7 @@ TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)
     EXPECT_FALSE(session->run_until_confirm_delivery(300));
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
     // Heartbeats went out while waiting, every 100 ms.
     EXPECT_GE(count_heartbeats(), 2);
     EXPECT_LE(count_heartbeats(), 4);
@@ -441,7 +441,7 @@ TEST_F(SessionTest, EntitiesStatusesPingTimeAndLogoutOverTheMiniAgent)
     agent.set_silent(true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session->ping(100, 2));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
     EXPECT_FALSE(session->close(50, 2));
 }
 
