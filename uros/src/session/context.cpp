@@ -12,9 +12,6 @@ namespace uros
 namespace
 {
 
-std::mutex g_current_lock;
-Context* g_current = nullptr;
-
 constexpr uint8_t kCreationMode = uxr::kCreationReuse | uxr::kCreationReplace;
 constexpr int kSessionOpenAttempts = 10;
 constexpr int kSessionOpenIntervalMs = 1000;
@@ -110,10 +107,10 @@ Context* Context::create(const rmw_init_options_t& options, rcl_allocator_t allo
         allocator.deallocate(memory, allocator.state);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(g_current_lock);
-    if (!g_current)
+    std::lock_guard<std::mutex> guard(currentLock());
+    if (!currentSlot())
     {
-        g_current = context;
+        currentSlot() = context;
     }
     *ret = RMW_RET_OK;
     return context;
@@ -162,10 +159,10 @@ void Context::destroy(Context* context)
         return;
     }
     {
-        std::lock_guard<std::mutex> guard(g_current_lock);
-        if (g_current == context)
+        std::lock_guard<std::mutex> guard(currentLock());
+        if (currentSlot() == context)
         {
-            g_current = nullptr;
+            currentSlot() = nullptr;
         }
     }
     context->session_->close(0, 1);
@@ -196,10 +193,16 @@ void Context::destroy(Context* context)
     allocator.deallocate(context, allocator.state);
 }
 
-Context* Context::current()
+std::mutex& Context::currentLock()
 {
-    std::lock_guard<std::mutex> guard(g_current_lock);
-    return g_current;
+    static std::mutex lock;
+    return lock;
+}
+
+Context*& Context::currentSlot()
+{
+    static Context* current = nullptr;
+    return current;
 }
 
 bool Context::awaitStatus(uint16_t request_id)

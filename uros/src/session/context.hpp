@@ -81,8 +81,18 @@ public:
     // Tells the agent the session ends (without waiting) and frees everything.
     static void destroy(Context* context);
 
-    // The context whose session serves the process-wide calls (time sync, epoch); null when none.
-    static Context* current();
+    // Runs use(Context&) on the context whose session serves the process-wide calls (ping, time
+    // sync, epoch); false when there is none. The context cannot be destroyed meanwhile.
+    template <typename Use> static bool withCurrent(Use&& use)
+    {
+        std::lock_guard<std::mutex> guard(currentLock());
+        if (!currentSlot())
+        {
+            return false;
+        }
+        use(*currentSlot());
+        return true;
+    }
 
     uxr::Session& session() { return *session_; }
     rcl_allocator_t allocator() const { return allocator_; }
@@ -109,6 +119,8 @@ public:
 
 private:
     Context() = default;
+    static std::mutex& currentLock();
+    static Context*& currentSlot();
     bool open(const rmw_init_options_impl_s& transport, rcl_allocator_t allocator);
     bool awaitStatus(uint16_t request_id);
     bool encode(const uros_cdr_members_t* members, const void* message, uint8_t** buffer, size_t* capacity,

@@ -189,40 +189,47 @@ extern "C"
 
     rmw_ret_t rmw_uros_ping_agent(const int timeout_ms, const uint8_t attempts)
     {
-        uros::Context* context = uros::Context::current();
-        if (!context)
+        bool answered = false;
+        if (!uros::Context::withCurrent([&](uros::Context& context)
+                                        { answered = context.session().ping(timeout_ms, attempts); }))
         {
             // Without a session the agent is looked for at the default address.
-            return uxr::ping_agent(RMW_UXRCE_DEFAULT_UDP_IP,
-                                   static_cast<uint16_t>(atoi(RMW_UXRCE_DEFAULT_UDP_PORT)), timeout_ms,
-                                   attempts)
-                       ? RMW_RET_OK
-                       : RMW_RET_ERROR;
+            answered = uxr::ping_agent(RMW_UXRCE_DEFAULT_UDP_IP,
+                                       static_cast<uint16_t>(atoi(RMW_UXRCE_DEFAULT_UDP_PORT)), timeout_ms,
+                                       attempts);
         }
-        return context->session().ping(timeout_ms, attempts) ? RMW_RET_OK : RMW_RET_ERROR;
+        return answered ? RMW_RET_OK : RMW_RET_ERROR;
     }
 
     rmw_ret_t rmw_uros_sync_session(const int timeout_ms)
     {
-        uros::Context* context = uros::Context::current();
-        if (!context)
+        bool synchronised = false;
+        if (!uros::Context::withCurrent([&](uros::Context& context)
+                                        { synchronised = context.session().sync_time(timeout_ms); }))
         {
             RCL_SET_ERROR_MSG("no session to synchronise");
             return RMW_RET_ERROR;
         }
-        return context->session().sync_time(timeout_ms) ? RMW_RET_OK : RMW_RET_ERROR;
+        return synchronised ? RMW_RET_OK : RMW_RET_ERROR;
     }
 
     bool rmw_uros_epoch_synchronized(void)
     {
-        uros::Context* context = uros::Context::current();
-        return context && context->session().time_synchronized();
+        bool synchronised = false;
+        uros::Context::withCurrent([&](uros::Context& context)
+                                   { synchronised = context.session().time_synchronized(); });
+        return synchronised;
     }
 
     int64_t rmw_uros_epoch_nanos(void)
     {
-        uros::Context* context = uros::Context::current();
-        return context ? context->session().epoch_nanos() : wallClockNanos();
+        int64_t nanos = 0;
+        if (!uros::Context::withCurrent([&](uros::Context& context)
+                                        { nanos = context.session().epoch_nanos(); }))
+        {
+            nanos = wallClockNanos();
+        }
+        return nanos;
     }
 
     int64_t rmw_uros_epoch_millis(void)
