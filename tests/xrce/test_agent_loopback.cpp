@@ -297,6 +297,7 @@ TEST_F(AgentLoopback, RequestsAndRepliesKeepTheirSampleIdentity)
 TEST_F(AgentLoopback, TimeSyncAndPingsWhileTheAgentComesAndGoes)
 {
     ASSERT_TRUE(session->open(3, 1000));
+    EXPECT_TRUE(uxr::ping_agent("127.0.0.1", port, 500, 1)) << "a ping on its own socket beside the session";
     ASSERT_TRUE(session->sync_time(1000));
     EXPECT_TRUE(session->time_synchronized());
     int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
