@@ -138,7 +138,8 @@ TEST_F(JobTest, StartRefusalsCarryTheControllerErrorNumbers)
         SetUp();
         ASSERT_EQ(sim::installJob(rosJobText("INIT_ROS")), "");
         servoOn();
-        if (std::string(c.name) == "already running") {
+        if (std::string(c.name) == "already running")
+        {
             ASSERT_EQ(startJob("INIT_ROS"), 0);
         }
         if (c.arrange)
