@@ -277,18 +277,26 @@ void Ros_ActionServer_FJT_Cleanup()
 // Goal callback
 //-----------------------------------------------------------------------------
 
-static void Ros_ActionServer_FJT_ReenableFromEcoMode()
+// TRUE when the start_traj_mode handler answered ready; only then is readiness worth taking again.
+static BOOL Ros_ActionServer_FJT_ReenableFromEcoMode()
 {
     Ros_Debug_BroadcastMsg("Energy saving function is active. Re-enabling the robot.");
+    BOOL answeredReady = FALSE;
     velarix2_interfaces__srv__StartTrajMode_Response* response =
         velarix2_interfaces__srv__StartTrajMode_Response__create();
     if (response)
     {
         Ros_ServiceStartTrajMode_Trigger(NULL, response);
         Ros_Debug_BroadcastMsg("%s", response->message.data ? response->message.data : "");
+        answeredReady = response->result_code.value == velarix2_interfaces__msg__MotionReadyEnum__READY;
         velarix2_interfaces__srv__StartTrajMode_Response__destroy(response);
     }
+    else
+    {
+        Ros_Debug_BroadcastMsg("FollowJointTrajectory - no memory for the start_traj_mode response");
+    }
     Ros_Debug_BroadcastMsg("Robot has been re-enabled.");
+    return answeredReady;
 }
 
 static void Ros_ActionServer_FJT_AcceptGoal(rclc_action_goal_handle_t* goal_handle)
@@ -333,7 +341,10 @@ static int Ros_ActionServer_FJT_ChooseAbortCode(BOOL fits, BOOL ready, BOOL traj
         *text = Ros_ActionServer_FJT_InitResultToString(TRAJ_INIT_NOT_TRAJ_MODE);
         return TRAJ_INIT_NOT_TRAJ_MODE;
     }
-    *text = Ros_ActionServer_FJT_InitResultToString(initResult);
+    // 201 and 208 are this server's own verdicts; from the initialisation they say nothing specific.
+    const BOOL ownVerdict = initResult == TRAJ_INIT_TOO_MANY_POINTS || initResult == TRAJ_INIT_NOT_TRAJ_MODE;
+    *text = ownVerdict ? "Trajectory initialization failed. Generic failure."
+                       : Ros_ActionServer_FJT_InitResultToString(initResult);
     return initResult;
 }
 
@@ -370,8 +381,8 @@ rcl_ret_t Ros_ActionServer_FJT_Goal_Received(rclc_action_goal_handle_t* goal_han
 
     if (trajMode && fits && !ready && Ros_Controller_IsEcoMode())
     {
-        Ros_ActionServer_FJT_ReenableFromEcoMode();
-        ready = Ros_Controller_IsMotionReady();
+        if (Ros_ActionServer_FJT_ReenableFromEcoMode())
+            ready = Ros_Controller_IsMotionReady();
     }
 
     int initResult = -1;

@@ -666,13 +666,10 @@ void Ros_MotionControl_ClearQueuedSlots()
 UINT8 Ros_MotionControl_ProcessQueuedTrajectoryPoint(
     const velarix2_interfaces__srv__QueueTrajPoint_Request* request)
 {
-    UINT8 shape = Ros_MotionControl_CheckQueuedPointShape(request);
-
+    // The initial point goes through the full initialisation, which checks its shape itself.
     if (Ros_MotionControl_MustInitializePointQueue)
     {
         Ros_Debug_BroadcastMsg("Initial point in trajectory queue");
-        if (shape != velarix2_interfaces__msg__QueueResultEnum__SUCCESS)
-            return velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE;
         if (Ros_MotionControl_InitPointQueue(request) == TRAJ_INIT_OK)
             return velarix2_interfaces__msg__QueueResultEnum__SUCCESS;
         return velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE;
@@ -684,15 +681,16 @@ UINT8 Ros_MotionControl_ProcessQueuedTrajectoryPoint(
                                g_Ros_Controller.totalAxesCount);
         return velarix2_interfaces__msg__QueueResultEnum__INVALID_JOINT_LIST;
     }
-    if (shape != velarix2_interfaces__msg__QueueResultEnum__SUCCESS)
-        return shape;
-
     for (int g = 0; g < g_Ros_Controller.numGroup; g++)
     {
         CtrlGroup* group = Ros_MotionControl_Group(g);
         if (group && group->segmentEnd && Ros_MotionControl_IsPointValid(group->segmentEnd))
             return velarix2_interfaces__msg__QueueResultEnum__BUSY;
     }
+
+    UINT8 shape = Ros_MotionControl_CheckQueuedPointShape(request);
+    if (shape != velarix2_interfaces__msg__QueueResultEnum__SUCCESS)
+        return shape;
 
     trajectory_msgs__msg__JointTrajectoryPoint__Sequence onePoint;
     onePoint.data = (trajectory_msgs__msg__JointTrajectoryPoint*)&request->point;
@@ -926,7 +924,11 @@ void Ros_MotionControl_AdvanceSegment(CtrlGroup* group)
         memcpy(state->pos, end->pos, sizeof(state->pos));
         memcpy(state->vel, end->vel, sizeof(state->vel));
         Ros_MotionControl_SetPointValid(state, TRUE);
-        memset(end, 0, sizeof(*end));
+        // Emptied first, freed last: the executor task refills the slot as soon as it sees it free.
+        end->time = 0;
+        memset(end->pos, 0, sizeof(end->pos));
+        memset(end->vel, 0, sizeof(end->vel));
+        Ros_MotionControl_SetPointValid(end, FALSE);
     }
 }
 
