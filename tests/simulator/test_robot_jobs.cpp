@@ -186,8 +186,11 @@ TEST_F(JobTest, UnknownInstructionStopsTheJob)
     ASSERT_EQ(sim::installJob("/JOB\r\n//NAME ODD\r\n//INST\r\nNOP\r\nMOVJ VJ=10.00\r\nEND\r\n"), "");
     servoOn();
     ASSERT_EQ(startJob("ODD"), 0);
-    ASSERT_TRUE(eventually([] { return !sim::robotStatus().operating; }));
+    // Stopped on the line it cannot execute (the line shows with the period's end).
+    ASSERT_TRUE(eventually([] { return !sim::robotStatus().operating && sim::robotStatus().jobLine == 1; }));
+    ASSERT_TRUE(sim::waitInterpolationCycles(3));
     EXPECT_EQ(sim::robotStatus().jobLine, 1);
+    EXPECT_FALSE(sim::robotStatus().operating);
 }
 
 TEST_F(JobTest, InjectedSaveResultIsReturned)
