@@ -191,6 +191,17 @@ TEST_F(SetupCheckTest, AlarmWaitForTheClearThenContinueOrHalt)
     }
 }
 
+TEST_F(SetupCheckTest, ShippedCellsPassTheCheck)
+{
+    for (const char* file : {"default.yaml", "multi_group.yaml"})
+    {
+        SCOPED_TRACE(file);
+        TearDown();
+        startWith(sim::cell::readCellFile(gp_test::cellFile(file)));
+        EXPECT_EQ(ValidateTorvaneDriverSetupParameters(), VELARIX_SETUP_OK);
+    }
+}
+
 TEST_F(SetupCheckTest, CleanSetupPassesAtOnce)
 {
     UINT16 period = 0;
