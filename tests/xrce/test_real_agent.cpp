@@ -146,6 +146,16 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     if (agent == nullptr || std::getenv(kInnerMarker) == nullptr)
         GTEST_SKIP() << "runs only inside the namespace";
     std::string log_path = "/tmp/velarix2-real-agent-" + std::to_string(getpid()) + ".log";
+    struct LogPrinter // what the agent printed, whatever the outcome
+    {
+        std::string path;
+        ~LogPrinter()
+        {
+            std::ifstream log(path);
+            std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
+            std::remove(path.c_str());
+        }
+    } printer{log_path};
     AgentProcess process(agent, log_path);
 
     // Ping without a session until the agent is up.
@@ -297,8 +307,4 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(uxr::ping_agent("127.0.0.1", kAgentPort, 300, 2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-
-    std::ifstream log(log_path);
-    std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
-    std::remove(log_path.c_str());
 }

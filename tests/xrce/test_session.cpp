@@ -328,6 +328,19 @@ TEST_F(SessionTest, FragmentedDataIsReassembledThroughReorderingDuplicatesAndLos
     EXPECT_EQ(to_hex(transport.take_sent().back()), to_hex(hex("81 00 00 00 0A 01 05 00 07 00 00 00 80")));
 }
 
+TEST_F(SessionTest, DataOf64KiBOrMoreIsDeliveredWhole)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    // The agent's 16-bit length field says 70004 mod 65536; the fragments carry all of it.
+    Bytes sample = pattern(70000);
+    for (const Bytes& m : fragmented_data(0, 0x0016, sample, 500))
+        feed(m);
+    ASSERT_EQ(got.topics.size(), 1u);
+    EXPECT_EQ(got.topics[0], sample);
+}
+
 TEST_F(SessionTest, ASampleLargerThanTheReassemblyBufferIsDroppedWithoutHarm)
 {
     uxr::SessionConfig config;

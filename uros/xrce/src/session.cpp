@@ -383,11 +383,30 @@ void Session::Impl::on_fragment(const Subheader& sub, const uint8_t* payload)
             // untouched while it is read.
             size_t n = reassembly_length;
             reassembly_length = 0;
-            process_body(reassembly.data(), n, 0, kReliableStream, true);
+            process_reassembled(n);
         }
         reassembly_length = 0;
         reassembly_discarding = false;
     }
+}
+
+// The agent cuts exactly one submessage into fragments, and writes its 16-bit length field
+// modulo 65536: a DATA of 64 KiB or more says less than it carries. Its true length is what was
+// reassembled.
+void Session::Impl::process_reassembled(size_t length)
+{
+    const uint8_t* data = reassembly.data();
+    if (length > kSubheaderSize + 0xFFFF && data[0] == kSubData)
+    {
+        size_t payload = length - kSubheaderSize;
+        uint16_t declared = static_cast<uint16_t>(data[2] | (data[3] << 8));
+        if ((payload & 0xFFFF) == declared)
+        {
+            on_data(data + kSubheaderSize, payload);
+            return;
+        }
+    }
+    process_body(data, length, 0, kReliableStream, true);
 }
 
 void Session::Impl::record_status(uint16_t request_id, uint8_t code)

@@ -48,6 +48,7 @@ public:
     void process_reliable(const uint8_t* message, size_t length);
     void process_submessage(const Subheader& sub, const uint8_t* payload, StreamId stream, bool reassembled);
     void on_fragment(const Subheader& sub, const uint8_t* payload);
+    void process_reassembled(size_t length);
     void on_status(const uint8_t* payload, size_t length, bool little);
     void on_info(const uint8_t* payload, size_t length, bool little);
     void on_data(const uint8_t* payload, size_t length);
