@@ -35,6 +35,12 @@ tsan: deps
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
+# Goals, streamed points and reconnects with fault injection against the test agent, for an hour by
+# default (not part of `make test`).
+SOAK_SECONDS ?= 3600
+soak: build
+	@$(BUILD_DIR)/bench/bench_system --soak $(SOAK_SECONDS)
+
 # The CDR decoder under libFuzzer (needs clang), seeded with the codec tests' golden samples.
 FUZZ_SECONDS ?= 60
 fuzz: configure

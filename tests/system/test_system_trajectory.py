@@ -89,20 +89,28 @@ class TrajectoryTest(SystemTestCase):
             self.assertGreater(got, start + 0.05, "stopped before it started")
             self.assertLess(got, want - 0.05, "ran to the end despite the cancel")
 
-    def test_estop_during_goal_aborts_it(self):
-        self.start_traj_mode()
-        _, end, goal = self.goal_from_here(0.5, duration_s=3.0)
-        goal_id = self.send(goal)
-        time.sleep(1.0)
-        self.assertEqual(self.system.command("estop on"), "ok")
-        result = self.agent.result(goal_id, timeout=10)
-        self.assertEqual(result["status"], STATUS_ABORTED)
-        self.assertEqual(result["result"]["error_code"], -100303)
-        self.assertEqual(result["result"]["error_string"],
-                         "Goal was aborted due to an alarm or error (check RobotStatus messages).")
-        self.assertTrue(self.system.wait_still(timeout=5))
-        position = self.system.joint_state()["position"]
-        self.assertLess(position[0], end[0] - 0.05, "the robot went on to the end")
+    def test_controller_leaving_ready_during_goal_aborts_it(self):
+        # E-stop, a pendant hold and servo power off: the goal ends as aborted by a fault and the
+        # robot stops short of the end, whether or not the controller latched an alarm.
+        for press, release in (("estop on", "estop off"), ("hold on", "hold off"), ("servo off", None)):
+            with self.subTest(fault=press):
+                self.start_traj_mode()
+                _, end, goal = self.goal_from_here(0.3, duration_s=2.0)
+                goal_id = self.send(goal)
+                time.sleep(0.7)
+                self.assertEqual(self.system.command(press), "ok")
+                result = self.agent.result(goal_id, timeout=10)
+                self.assertEqual(result["status"], STATUS_ABORTED)
+                self.assertEqual(result["result"]["error_code"], -100303)
+                self.assertEqual(result["result"]["error_string"],
+                                 "Goal was aborted due to an alarm or error (check RobotStatus messages).")
+                self.assertTrue(self.system.wait_still(timeout=5))
+                self.assertLess(self.system.joint_state()["position"][0], end[0] - 0.05, "the robot went on")
+                if release:
+                    self.assertEqual(self.system.command(release), "ok")
+                reset = self.agent.call("reset_error", {}, timeout=20)
+                self.assertEqual(reset["result_code"]["value"], 1, reset["message"])
+                self.assertTrue(self.agent.call("stop_traj_mode", {}, timeout=10)["success"])
 
     def test_goals_that_cannot_run_are_accepted_then_aborted(self):
         # Servo power off: the not-ready reason comes before the missing trajectory mode.
