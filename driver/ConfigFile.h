@@ -98,6 +98,9 @@ void Ros_ConfigFile_SetAllDefaultValues(void);
 void Ros_ConfigFile_CheckUsbForNewConfigFile(void);
 // Restores the parse state to its start: no item selected, the joint-name position at the first slot.
 void Ros_ConfigFile_ResetParseState(void);
+// Applies one event of the YAML parser to g_nodeConfigSettings and the parse state.
+struct yaml_event_s;
+void Ros_ConfigFile_CheckYamlEvent(struct yaml_event_s* event);
 // Parses one in-memory document into g_nodeConfigSettings; FALSE on a syntax error.
 BOOL Ros_ConfigFile_ParseBuffer(const char* buffer, size_t length);
 
