@@ -64,7 +64,8 @@ TEST_F(MotionModes, ReadyControllerWithoutAModeTakesTheMode)
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
     Ros_MotionControl_ActiveMotionMode = MODE_NONE; // as after a pass that left the job waiting
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
-    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue()) << "an answer of ready must leave the mode active";
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue())
+        << "an answer of ready must leave the mode active";
     EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
 }
 
@@ -85,12 +86,17 @@ TEST_F(MotionModes, RefusedStartsSayWhy)
          "Controller is in a fault state. Please call /reset_error"},
         {"other mode active", [] { Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE; },
          "Another trajectory mode (2) is already active."},
+        // The controller refuses the job start; the final readiness test decides, and says no.
+        {"teach mode", [] { sim::setPlayMode(false); }, "Can't start 'INIT_ROS' because: '"},
+        {"held from outside", [] { sim::setExternalHold(true); }, "Can't start 'INIT_ROS' because: '"},
     };
     for (const Refusal& c : cases)
     {
         SCOPED_TRACE(c.name);
         sim::setRemoteMode(true);
         sim::setContinuousCycle(true);
+        sim::setPlayMode(true);
+        sim::setExternalHold(false);
         sim::resetAlarms();
         Ros_MotionControl_ActiveMotionMode = MODE_NONE;
         sim::clearConsole();
@@ -100,6 +106,47 @@ TEST_F(MotionModes, RefusedStartsSayWhy)
         EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), modeBefore);
         EXPECT_TRUE(logged(c.logLine)) << sim::consoleText();
     }
+}
+
+TEST_F(MotionModes, AnotherRunningJobIsLeftAlone)
+{
+    ASSERT_TRUE(sim::installJob("/JOB\r\n//NAME OTHER\r\n//POS\r\n///NPOS 0,0,0,0,0,0\r\n//INST\r\n"
+                                "///DATE 2026/01/01 00:00\r\n///ATTR SC,RW\r\n///GROUP1 RB1\r\n"
+                                "TIMER T=30.00\r\nEND\r\n")
+                    .empty());
+    sim::setServoPower(true);
+    QV_START_JOB_SEND_DATA start;
+    QV_STD_RSP_DATA reply;
+    memset(&start, 0, sizeof(start));
+    memset(&reply, 0, sizeof(reply));
+    snprintf(start.cJobName, sizeof(start.cJobName), "OTHER");
+    ASSERT_EQ(qvStartJob(&start, &reply), 0);
+    ASSERT_EQ(reply.errNo, 0);
+    ASSERT_TRUE(sim::robotStatus().operating);
+    sim::clearConsole();
+    const uint64_t holds = sim::callCount("qvHold");
+    const uint64_t servos = sim::callCount("qvSetServoPower");
+    const uint64_t starts = sim::callCount("qvStartJob");
+
+    EXPECT_FALSE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_NONE);
+    EXPECT_TRUE(
+        logged("Ros_MotionControl_StartMotionMode: robot is running another job (expected: 'INIT_ROS')"))
+        << sim::consoleText();
+    EXPECT_EQ(sim::callCount("qvHold"), holds) << "no hold pulse for someone else's job";
+    EXPECT_EQ(sim::callCount("qvSetServoPower"), servos);
+    EXPECT_EQ(sim::callCount("qvStartJob"), starts);
+    EXPECT_EQ(sim::robotStatus().currentJob, "OTHER");
+}
+
+TEST_F(MotionModes, AskingForTheActiveModeAgainDoesNotRestartTheQueue)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    Ros_MotionControl_MustInitializePointQueue = FALSE; // as after the queue's first point
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue());
+    EXPECT_FALSE(Ros_MotionControl_MustInitializePointQueue.load())
+        << "a running queue must not start afresh";
 }
 
 TEST_F(MotionModes, StopClearsQueuesAndEndingTheModeReleasesTheJobSignal)
@@ -135,7 +182,8 @@ TEST_F(MotionModes, PointQueueEndsWhenMotionIsNoLongerPossible)
 
     Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY;
     Ros_MotionControl_ValidateMotionModeIsOk();
-    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_TRAJECTORY) << "trajectory mode is never ended here";
+    EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_TRAJECTORY)
+        << "trajectory mode is never ended here";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // and speed traps, queued points, and the duration conversion.
 #include "motion_fixture.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 using motion_test::Goal;
@@ -55,16 +57,20 @@ TEST_F(TrajectoryInit, GoalShapesGiveTheirResultCodes)
         {"velocities short at point 1", TRAJ_INIT_VELOCITY_COUNT,
          [](auto&, auto& p, double) { p[1].vel.pop_back(); }},
         {"duplicate name", TRAJ_INIT_DUPLICATE_JOINT, [](auto& n, auto&, double) { n[3] = n[1]; }},
+        {"a repeat is found before the name is looked up", TRAJ_INIT_DUPLICATE_JOINT,
+         [](auto& n, auto&, double) { n[1] = n[4] = "no_such_joint"; }},
         {"unknown name", TRAJ_INIT_UNKNOWN_JOINT, [](auto& n, auto&, double) { n[2] = "no_such_joint"; }},
         {"negative time", TRAJ_INIT_BAD_TIME, [](auto&, auto& p, double) { p[0].ms = -1000; }},
         {"time zero after the first point", TRAJ_INIT_BAD_TIME, [](auto&, auto& p, double) { p[1].ms = 0; }},
         {"equal times", TRAJ_INIT_TIME_NOT_INCREASING,
-         [](auto&, auto& p, double) {
+         [](auto&, auto& p, double)
+         {
              p[0].ms = 500;
              p[1].ms = 500;
          }},
         {"decreasing times", TRAJ_INIT_TIME_NOT_INCREASING,
-         [](auto&, auto& p, double) {
+         [](auto&, auto& p, double)
+         {
              p[0].ms = 800;
              p[1].ms = 500;
          }},
@@ -134,6 +140,110 @@ TEST_F(TrajectoryInit, AcceptedGoalIsStoredPerSlotWithTimesAndCommandedStart)
         EXPECT_EQ(group->prevPulsePos[s], commanded[s]) << "slot " << s;
 }
 
+// Cells other than the default one; each test starts its own.
+class TrajectoryInitCell : public MotionTest
+{
+protected:
+    void startIn(const sim::cell::CellConfig& cell)
+    {
+        // The gear data is read once per boot; a cell of another shape in the same process is a new boot.
+        memset(GP_bGearDataReady, 0, sizeof(GP_bGearDataReady));
+        startMotionCell(cell);
+        ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
+        Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY;
+    }
+
+    void TearDown() override
+    {
+        MotionTest::TearDown();
+        memset(GP_bGearDataReady, 0, sizeof(GP_bGearDataReady)); // the next test boots the default cell
+    }
+
+    int init(const std::vector<std::string>& names, const std::vector<Point>& points)
+    {
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            g_Ros_Controller.ctrlGroups[g]->hasDataToProcess = FALSE;
+        Goal goal(names, points);
+        return Ros_MotionControl_InitTrajectory(goal.get());
+    }
+
+    void expectNoGroupArmed()
+    {
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+        {
+            EXPECT_FALSE(g_Ros_Controller.ctrlGroups[g]->hasDataToProcess) << "group " << g;
+            EXPECT_EQ(g_Ros_Controller.ctrlGroups[g]->segmentEnd, nullptr) << "group " << g;
+            EXPECT_FALSE(Ros_MotionControl_IsPointValid(&g_Ros_Controller.ctrlGroups[g]->trajectoryBuffer[0]))
+                << "group " << g;
+        }
+        EXPECT_FALSE(Ros_MotionControl_AllGroupsInitComplete.load());
+    }
+};
+
+TEST_F(TrajectoryInitCell, AStartMismatchInALaterGroupDisarmsTheGroupsBeforeIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startIn(sim::cell::readCellFile(
+        (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string())));
+    ASSERT_GE(g_Ros_Controller.numGroup, 2);
+    const int last = g_Ros_Controller.numGroup - 1;
+    CtrlGroup* lastGroup = g_Ros_Controller.ctrlGroups[last];
+
+    ASSERT_EQ(init(allNames(), {pointAt(0), pointAt(1000, 0.01)}), TRAJ_INIT_OK);
+    for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+        EXPECT_TRUE(g_Ros_Controller.ctrlGroups[g]->hasDataToProcess) << "every group takes part";
+
+    std::vector<Point> points = {pointAt(0), pointAt(1000, 0.01)};
+    points[0].pos.back() += 11.5 / lastGroup->pulseToRad.PtoR[lastGroup->numAxes - 1];
+    EXPECT_EQ(init(allNames(), points), TRAJ_INIT_START_MISMATCH);
+    expectNoGroupArmed();
+}
+
+// A 7-axis robot holds its seventh axis in slot 6 and reports it as ROS joint 3: every slot's
+// first-point speed is compared with its own axis's limit.
+TEST_F(TrajectoryInitCell, SevenAxisRobotChecksEachSlotAgainstItsOwnAxis)
+{
+    sim::cell::CellConfig cell = sim::cell::defaultCell();
+    sim::cell::Axis seventh = cell.groups[0].axes[2];
+    seventh.maxSpeed /= 10;
+    cell.groups[0].axes.push_back(seventh);
+    cell.groups[0].dh.push_back(sim::cell::DhLink{});
+    ASSERT_NO_FATAL_FAILURE(startIn(cell));
+    CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
+    ASSERT_EQ(group->numAxes, 7);
+    const double slot6Limit = group->maxSpeed[2];
+    const double slot2Limit = group->maxSpeed[3];
+    ASSERT_LT(slot6Limit * 2, slot2Limit) << "ROS joint 3 is the slow seventh axis";
+
+    struct Row
+    {
+        const char* name;
+        const char* joint;
+        double velocity;
+        int expected;
+    } rows[] = {
+        {"slot 2 below its limit", "g0_j2", slot6Limit * 1.5, TRAJ_INIT_OK},
+        {"slot 6 above its limit", "g0_j6", slot6Limit * 1.5, TRAJ_INIT_SPEED_TOO_HIGH},
+        {"slot 6 below its limit", "g0_j6", slot6Limit * 0.5, TRAJ_INIT_OK},
+    };
+    const std::vector<std::string> names = allNames();
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        std::vector<Point> points = {pointAt(0), pointAt(1000, 0.01)};
+        size_t j = std::find(names.begin(), names.end(), r.joint) - names.begin();
+        ASSERT_LT(j, names.size());
+        points[0].vel[j] = r.velocity;
+        EXPECT_EQ(init(names, points), r.expected);
+    }
+
+    // The start check covers the seventh slot too.
+    std::vector<Point> points = {pointAt(0), pointAt(1000, 0.01)};
+    size_t j6 = std::find(names.begin(), names.end(), "g0_j6") - names.begin();
+    points[0].pos[j6] += 11.5 / group->pulseToRad.PtoR[6];
+    EXPECT_EQ(init(names, points), TRAJ_INIT_START_MISMATCH);
+    expectNoGroupArmed();
+}
+
 TEST(DurationConversion, MillisecondsTruncateAndDoNotOverflow)
 {
     struct Row
@@ -201,6 +311,56 @@ struct QueueCase
     UINT8 expected;
     std::function<void(std::vector<std::string>& names, Point& p)> edit;
 };
+
+// The initial point goes through the whole initialisation: whatever is wrong with it, the queue
+// stays unarmed and nothing is read beyond what arrived.
+TEST_F(PointQueue, MalformedFirstPointsAreInitFailures)
+{
+    const std::vector<QueueCase> cases = {
+        {"positions that did not arrive", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
+         [](auto&, auto& p) { p.pos.clear(); }},
+        {"velocities short", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
+         [](auto&, auto& p) { p.vel.resize(2); }},
+        {"repeated joint", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
+         [](auto& n, auto&) { n[4] = n[2]; }},
+        {"joint missing", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
+         [](auto& n, auto&) { n.pop_back(); }},
+        {"too fast", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
+         [](auto&, auto& p) { p.vel[1] = 1000.0; }},
+        {"well formed", velarix2_interfaces__msg__QueueResultEnum__SUCCESS, [](auto&, auto&) {}},
+    };
+    for (const QueueCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> names = allNames();
+        Point p = pointAt(0);
+        c.edit(names, p);
+        QueuedPoint queued(names, p);
+        EXPECT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(queued.get()), c.expected);
+        EXPECT_EQ(Ros_MotionControl_MustInitializePointQueue.load(),
+                  c.expected != velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    }
+}
+
+TEST_F(PointQueue, AnEarlyPointIsBusyWhateverItCarries)
+{
+    QueuedPoint first(allNames(), pointAt(0));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    QueuedPoint second(allNames(), pointAt(500, 0.01));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+
+    // The client is told to wait, not that its point is bad: the waiting point stays as it was.
+    Point empty = pointAt(1000, 0.02);
+    empty.pos.clear();
+    QueuedPoint third(allNames(), empty);
+    EXPECT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(third.get()),
+              velarix2_interfaces__msg__QueueResultEnum__BUSY);
+    CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
+    EXPECT_TRUE(Ros_MotionControl_IsPointValid(group->segmentEnd));
+    EXPECT_EQ(group->segmentEnd->time, 500u);
+}
 
 TEST_F(PointQueue, LaterPointsAreCheckedBeforeTheyAreStored)
 {
