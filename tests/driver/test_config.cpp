@@ -260,6 +260,23 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const ::testing::TestParamInfo<DocumentCase>& info) { return info.param.name; });
 
+TEST_F(ConfigTest, ShippedTemplateParsesToTheDefaultsWithTheAgentSet)
+{
+    std::optional<std::string> text = readTextFile(
+        (fs::path(__FILE__).parent_path() / ".." / ".." / "config" / "velarix2_config.yaml").string());
+    ASSERT_TRUE(text.has_value());
+    Ros_Configuration_Settings defaults = cfg();
+    ASSERT_TRUE(parse(*text));
+
+    EXPECT_STREQ(cfg().agent_ip_address, "127.0.0.1");
+    EXPECT_STREQ(cfg().agent_port_number, "8888");
+    // Everything else is commented out at its default.
+    strcpy(defaults.agent_ip_address, "127.0.0.1");
+    strcpy(defaults.agent_port_number, "8888");
+    EXPECT_EQ(std::memcmp(&defaults, &cfg(), sizeof(defaults)), 0);
+    EXPECT_TRUE(sim::alarmHistory().empty());
+}
+
 TEST_F(ConfigTest, InvalidBooleanKeepsValueWithAlarm)
 {
     LogReceiver log;
