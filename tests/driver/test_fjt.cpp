@@ -47,11 +47,15 @@ protected:
 
     // Places a goal where the executor would decode it (the test keeps owning its memory).
     void placeGoal(Goal& goal) { g_actionServer_FJT_SendGoal_Request = *goal.get(); }
-    void clearGoalRequest() { memset(&g_actionServer_FJT_SendGoal_Request, 0, sizeof(g_actionServer_FJT_SendGoal_Request)); }
+    void clearGoalRequest()
+    {
+        memset(&g_actionServer_FJT_SendGoal_Request, 0, sizeof(g_actionServer_FJT_SendGoal_Request));
+    }
 
     std::string resultText() const
     {
-        return fjt_result_response.result.error_string.data ? fjt_result_response.result.error_string.data : "";
+        return fjt_result_response.result.error_string.data ? fjt_result_response.result.error_string.data
+                                                            : "";
     }
 
     void forgetGoals()
@@ -80,9 +84,11 @@ TEST_F(Fjt, GoalOutcomesThroughTheGoalCallback)
         {"accepted", true, true, [](auto&, auto&) {}, 0, ""},
         {"too many points", true, true, [](auto&, auto& p) { p.resize(201, p.back()); }, -100201,
          "Trajectory contains too many points (Not enough memory)."},
-        {"too many points outside trajectory mode", false, false, [](auto&, auto& p) { p.resize(201, p.back()); },
-         -100201, "Trajectory contains too many points (Not enough memory)."},
-        {"not in trajectory mode", false, true, [](auto&, auto&) {}, -100208, "Must call start_traj_mode service."},
+        {"too many points outside trajectory mode", false, false,
+         [](auto&, auto& p) { p.resize(201, p.back()); }, -100201,
+         "Trajectory contains too many points (Not enough memory)."},
+        {"not in trajectory mode", false, true, [](auto&, auto&) {}, -100208,
+         "Must call start_traj_mode service."},
         {"servo off", true, false, [](auto&, auto&) {}, -100106, nullptr},
         {"one point", true, true, [](auto&, auto& p) { p.pop_back(); }, -100200,
          "Trajectory must contain at least two points."},
@@ -132,9 +138,63 @@ TEST_F(Fjt, GoalOutcomesThroughTheGoalCallback)
             EXPECT_EQ(fjt_result_response.status, GOAL_STATE_ABORTED);
             EXPECT_EQ(fjt_result_response.result.error_code, c.errorCode);
             std::string expected =
-                c.text ? c.text : Ros_ErrorHandling_MotionNotReadyCode_ToString((uint32_t)(-c.errorCode - 100000));
+                c.text ? c.text
+                       : Ros_ErrorHandling_MotionNotReadyCode_ToString((uint32_t)(-c.errorCode - 100000));
             EXPECT_EQ(resultText(), expected);
         }
+    }
+}
+
+// A goal in trajectory mode after energy saving switched the servo off: the start_traj_mode handler
+// re-enables the robot first; only when it answers ready is the goal checked, otherwise the goal is
+// aborted with the not-ready code seen after the attempt.
+TEST_F(Fjt, EnergySavingIsLeftBeforeTheGoalIsChecked)
+{
+    struct Row
+    {
+        const char* name;
+        bool servoCallFails;
+        bool executed;
+    } rows[] = {
+        {"re-enabled", false, true},
+        {"servo refuses to leave energy saving", true, false},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        forgetGoals();
+        Ros_MotionControl_ActiveMotionMode = MODE_NONE;
+        ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+        sim::enterEcoMode();
+        Ros_Controller_IoStatusUpdate();
+        ASSERT_TRUE(Ros_Controller_IsEcoMode());
+        ASSERT_FALSE(Ros_Controller_IsMotionReady());
+        if (r.servoCallFails)
+            sim::failCall("qvSetServoPower", -1);
+
+        Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+        placeGoal(goal);
+        EXPECT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        clearGoalRequest();
+        sim::clearCallFailures();
+
+        if (r.executed)
+        {
+            EXPECT_EQ(fjt_active_goal_handle, &handle_);
+            EXPECT_TRUE(Ros_MotionControl_HasDataToProcess());
+            EXPECT_FALSE(sim::robotStatus().eco);
+        }
+        else
+        {
+            EXPECT_EQ(fjt_rejected_goal_handle, &handle_);
+            const INT32 code = Ros_Controller_GetNotReadySubcode();
+            EXPECT_NE(code, velarix2_interfaces__msg__MotionReadyEnum__READY);
+            EXPECT_EQ(fjt_result_response.result.error_code, -100000 - code);
+            EXPECT_EQ(resultText(), Ros_ErrorHandling_MotionNotReadyCode_ToString((uint32_t)code));
+            EXPECT_FALSE(Ros_MotionControl_HasDataToProcess());
+        }
+        Ros_MotionControl_StopMotion(FALSE);
+        fjt_active_goal_handle = nullptr;
     }
 }
 
@@ -142,8 +202,10 @@ TEST(FjtTexts, EveryInitialisationCodeHasItsText)
 {
     EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(213),
                  "The final point in the trajectory must have zero acceleration.");
-    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(199), "Trajectory initialization failed. Generic failure.");
-    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(215), "Trajectory initialization failed. Generic failure.");
+    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(199),
+                 "Trajectory initialization failed. Generic failure.");
+    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(215),
+                 "Trajectory initialization failed. Generic failure.");
 }
 
 // The completion of a finished goal: joints "a" and "b" ended at `actual`; the goal's last point
@@ -193,7 +255,8 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         // The goal names the joints in the other order.
         Point last{{-1.0, 1.0}, {0.0, 0.0}, 1000};
         Goal goal({"b", "a"}, {Point{{0, 0}, {0, 0}, 0}, last});
-        control_msgs__msg__JointTolerance__Sequence__init(&goal.get()->goal.goal_tolerance, c.tolerances.size());
+        control_msgs__msg__JointTolerance__Sequence__init(&goal.get()->goal.goal_tolerance,
+                                                          c.tolerances.size());
         for (size_t k = 0; k < c.tolerances.size(); k++)
         {
             rosidl_runtime_c__String__assign(&goal.get()->goal.goal_tolerance.data[k].name,
@@ -224,7 +287,9 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         }
         if (c.errorCode == -500302)
         {
-            EXPECT_EQ(resultText().rfind("Execution time was outside tolerance. Target time was 1.0 seconds.", 0), 0u)
+            EXPECT_EQ(
+                resultText().rfind("Execution time was outside tolerance. Target time was 1.0 seconds.", 0),
+                0u)
                 << resultText();
         }
     }

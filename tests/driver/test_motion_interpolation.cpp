@@ -125,6 +125,36 @@ TEST_F(Interpolation, IncrementsFollowTheCubicAndAddUpToTheFinalPulses)
         EXPECT_EQ(group()->prevPulsePos[s], (INT32)(start[s] + sum[s]));
 }
 
+// The buffer's last slot ends a trajectory by itself; a shorter one ends when its next slot is empty.
+TEST_F(Interpolation, OnlyAFullBufferEndsWithTheFinalPointLine)
+{
+    const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
+    g_nodeConfigSettings.log_to_stdout = TRUE;
+    const struct
+    {
+        size_t points;
+        bool finalLine;
+    } rows[] = {{MAX_NUMBER_OF_POINTS_PER_TRAJ, true}, {MAX_NUMBER_OF_POINTS_PER_TRAJ - 1, false}};
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.points);
+        Ros_MotionControl_ClearQ_All();
+        sim::clearConsole();
+        std::vector<Point> points;
+        for (size_t i = 0; i < r.points; i++)
+            points.push_back(pointAt((int64_t)i * 4, 0.00001 * (double)i));
+        Goal goal(allNames(), points);
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(queued().size(), r.points - 1) << "one step per 4 ms segment";
+        EXPECT_EQ(queued().back().time, (UINT64)(r.points - 1) * 4);
+        EXPECT_EQ(sim::consoleText().find("Done processing final point in trajectory (Group #0)") !=
+                      std::string::npos,
+                  r.finalLine);
+    }
+    g_nodeConfigSettings.log_to_stdout = logToStdout;
+}
+
 TEST_F(Interpolation, AStopDropsTheSegmentAndNothingIsAppendedAfterTheClear)
 {
     // Long enough that the queue fills and the task waits for room.
