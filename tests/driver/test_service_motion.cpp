@@ -52,16 +52,17 @@ struct StartCase
 
 TEST_F(MotionServices, StartHandlersAnswerReadyOrWhy)
 {
-    const char* other = "Another motion mode is already active. Please call 'stop_traj_mode' service and try again.";
+    const char* other =
+        "Another motion mode is already active. Please call 'stop_traj_mode' service and try again.";
     const std::vector<StartCase> cases = {
         {"trajectory mode starts", [] {}, false, 1, ""},
         {"point queue starts", [] {}, true, 1, ""},
         {"alarm", [] { sim::raiseAlarm(4000, 1, "TEST"); }, false, 101, nullptr},
         {"not remote", [] { sim::setRemoteMode(false); }, false, 105, nullptr},
-        {"trajectory while point queue runs", [] { Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE; }, false, 114,
-         other},
-        {"point queue while trajectory runs", [] { Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY; }, true, 114,
-         other},
+        {"trajectory while point queue runs", [] { Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE; },
+         false, 114, other},
+        {"point queue while trajectory runs", [] { Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY; },
+         true, 114, other},
     };
     for (const StartCase& c : cases)
     {
@@ -170,12 +171,17 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
         UINT16 code;
         const char* message;
         bool flagsCleared;
+        const char* refusedCall = nullptr; // a controller call that refuses the reset
     } rows[] = {
         {"nothing pending", true, false, false, 1, "success", true},
         {"an alarm", true, true, false, 1, "success", true},
         {"an error", true, false, true, 1, "success", true},
         {"both", true, true, true, 1, "success", true},
         {"not remote", false, true, false, 105, "Pendant is not in REMOTE mode", false},
+        {"an error that will not cancel", true, true, true, 102, "Robot has an active ERROR", true,
+         "qvCancelError"},
+        {"an alarm that will not reset", true, true, false, 101, "Robot has an active ALARM", true,
+         "qvResetAlarm"},
     };
     for (const Row& r : rows)
     {
@@ -190,13 +196,21 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
         Ros_Controller_IoStatusUpdate();
         g_Ros_Controller.bIncMoveError = TRUE;
         g_Ros_Controller.bPFLduringRosMove = TRUE;
+        const uint64_t alarmResets = sim::callCount("qvResetAlarm");
+        if (r.refusedCall)
+            sim::failCall(r.refusedCall);
 
-        velarix2_interfaces__srv__ResetError_Response* response = velarix2_interfaces__srv__ResetError_Response__create();
+        velarix2_interfaces__srv__ResetError_Response* response =
+            velarix2_interfaces__srv__ResetError_Response__create();
         Ros_ServiceResetError_Trigger(nullptr, response);
+        sim::clearCallFailures();
         EXPECT_EQ(response->result_code.value, r.code);
         EXPECT_EQ(text(response->message), r.message);
         EXPECT_EQ(!g_Ros_Controller.bIncMoveError && !g_Ros_Controller.bPFLduringRosMove, r.flagsCleared);
-        if (r.remote)
+        if (r.code == velarix2_interfaces__msg__MotionReadyEnum__NOT_READY_ERROR)
+            EXPECT_EQ(sim::callCount("qvResetAlarm"), alarmResets)
+                << "a failed error reset ends the handling";
+        if (r.remote && !r.refusedCall)
         {
             EXPECT_FALSE(sim::hasAlarm());
             EXPECT_FALSE(sim::hasError());
@@ -208,7 +222,8 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
 TEST_F(MotionServices, QueuedPointOutsidePointQueueModeIsTheWrongMode)
 {
     motion_test::QueuedPoint point(allNames(), pointAt(0));
-    velarix2_interfaces__srv__QueueTrajPoint_Response* response = velarix2_interfaces__srv__QueueTrajPoint_Response__create();
+    velarix2_interfaces__srv__QueueTrajPoint_Response* response =
+        velarix2_interfaces__srv__QueueTrajPoint_Response__create();
     Ros_MotionControl_ActiveMotionMode = MODE_TRAJECTORY;
     Ros_ServiceQueueTrajPoint_Trigger(point.get(), response);
     EXPECT_EQ(response->result_code.value, velarix2_interfaces__msg__QueueResultEnum__WRONG_MODE);
@@ -221,6 +236,18 @@ TEST_F(MotionServices, QueuedPointOutsidePointQueueModeIsTheWrongMode)
     Ros_MotionControl_MustInitializePointQueue = FALSE;
     Ros_ServiceQueueTrajPoint_Trigger(bad.get(), response);
     EXPECT_EQ(response->result_code.value, velarix2_interfaces__msg__QueueResultEnum__INVALID_JOINT_LIST);
+    EXPECT_EQ(text(response->message), velarix2_interfaces__msg__QueueResultEnum__INVALID_JOINT_LIST_STR);
+
+    // A point the queue cannot take is answered with the handler's own text.
+    Ros_MotionControl_MustInitializePointQueue = TRUE;
+    motion_test::QueuedPoint first(allNames(), pointAt(0));
+    Ros_ServiceQueueTrajPoint_Trigger(first.get(), response);
+    ASSERT_EQ(response->result_code.value, velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    motion_test::QueuedPoint negative(allNames(), pointAt(-1000));
+    Ros_ServiceQueueTrajPoint_Trigger(negative.get(), response);
+    EXPECT_EQ(response->result_code.value,
+              velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT);
+    EXPECT_EQ(text(response->message), "Error occurred while adding the trajectory point to the queue.");
     velarix2_interfaces__srv__QueueTrajPoint_Response__destroy(response);
 }
 
