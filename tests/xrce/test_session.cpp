@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 using namespace xrce_test;
@@ -588,6 +589,8 @@ TEST(SessionHeap, AShortHeapFailsTheCreationAndLeaksNothing)
     ASSERT_NE(probe, nullptr);
     uint32_t cost = before - sim::heapFreeBytes();
     uxr::Session::destroy(probe);
+    RecordProperty("session_heap_bytes", static_cast<int>(cost));
+    std::cout << "a session with the default configuration takes " << cost << " heap bytes\n";
 
     // Room for some of the buffers but not all: each way of running out gives back what it took.
     for (uint32_t room : {1000u, cost / 3, 2 * cost / 3, cost - 2000})
