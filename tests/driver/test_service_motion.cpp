@@ -172,6 +172,7 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
         const char* message;
         bool flagsCleared;
         const char* refusedCall = nullptr; // a controller call that refuses the reset
+        bool teach = false;
     } rows[] = {
         {"nothing pending", true, false, false, 1, "success", true},
         {"an alarm", true, true, false, 1, "success", true},
@@ -182,6 +183,7 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
          "qvCancelError"},
         {"an alarm that will not reset", true, true, false, 101, "Robot has an active ALARM", true,
          "qvResetAlarm"},
+        {"an alarm in teach mode", true, true, false, 1, "success", true, nullptr, true},
     };
     for (const Row& r : rows)
     {
@@ -189,6 +191,7 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
         sim::resetAlarms();
         sim::cancelError();
         sim::setRemoteMode(r.remote);
+        sim::setPlayMode(!r.teach);
         if (r.alarm)
             sim::raiseAlarm(4100, 2, "TEST ALARM");
         if (r.error)
