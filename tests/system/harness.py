@@ -26,14 +26,17 @@ API (kept stable; other system tests import it):
         .alive()                      -> the process still runs
         .stop()                       -> SIGTERM, SIGKILL after 15 s; removes the state folder
 
-    System(cell="default.yaml", settings=None, extra="", agent=None)
-        A started TestAgent (its own unless `agent` is given) and a Program configured for it.
+    System(cell="default.yaml", settings=None, extra="", agent=None, config=None)
+        A started TestAgent (its own unless `agent` is given) and a Program configured for it
+        (with config_text(agent port, settings, extra), or the text `config` as it is).
         .agent, .program, .command(line), .wait_line(...), .stop(); a context manager.
-        .wait_node(timeout=40, after=-1) -> the agent's session record once the pass has built
-                                         everything ("Initialization complete" logged and the
-                                         services offered)
+        .wait_node(timeout=40, after=-1, start=0) -> the agent's session record (number greater
+                                         than `after`) once its pass has built everything
+                                         ("Initialization complete" logged at or after line
+                                         `start`; needs log_to_stdout, which config_text sets)
         .joint_state(topic="joint_states") -> the latest JointState message (dict)
-        .wait_still(timeout=10)       -> the commanded and feedback pulses of every group agree
+        .wait_still(timeout=10, groups=(0,)) -> True once commanded and feedback pulses agree
+        .robot()                      -> the control socket's robot state as a dict
         .pulses(group_no)             -> (commanded, feedback) lists of 8 ints
         .heap_free(samples=20)        -> the controller heap's free bytes (control socket), the
                                          highest of several readings (publishing tasks allocate

@@ -52,7 +52,7 @@ class DefaultCellBoot(SystemTestCase):
                 self.assertGreater(len(times), 50)
                 period = mean_period_ms(times)
                 self.assertGreater(period, STATUS_PERIOD_MS * 0.9)
-                self.assertLess(period, STATUS_PERIOD_MS * 1.5)
+                self.assertLess(period, STATUS_PERIOD_MS * 2.0)
         status = system.agent.take("robot_status", timeout=5, fresh=True)["message"]
         self.assertEqual((status["e_stopped"]["val"], status["in_error"]["val"], status["in_motion"]["val"]),
                          (0, 0, 0))

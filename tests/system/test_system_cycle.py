@@ -48,7 +48,8 @@ class CycleTest(SystemTestCase):
 
     def test_lost_agent_stops_ros_motion_then_the_road_works_again(self):
         self.boot()
-        goal_id, start, end = self.start_goal(0.8, 12.0)
+        # Long enough that the ping timer notices the loss well before the end.
+        goal_id, start, end = self.start_goal(0.8, 20.0)
         time.sleep(1.0)
         self.agent.disappear()
         index = self.system.wait_line("Agent disappeared. Stopping active ROS-controlled motion.",
@@ -69,7 +70,7 @@ class CycleTest(SystemTestCase):
 
     def test_lost_agent_leaves_motion_alone_when_so_configured(self):
         self.boot(settings={"stop_motion_on_disconnect": False})
-        goal_id, start, end = self.start_goal(0.6, 12.0)
+        goal_id, start, end = self.start_goal(0.6, 14.0)
         time.sleep(1.0)
         self.agent.disappear()
         index = self.system.wait_line(

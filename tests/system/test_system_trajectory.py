@@ -149,9 +149,17 @@ class TrajectoryTest(SystemTestCase):
             result = self.agent.result(self.send(goal), timeout=10)
             self.assertEqual(result["status"], STATUS_SUCCEEDED, "goal %d: %s" % (k, result))
             free.append(self.system.heap_free())
-        # The first goal may set up what the pass keeps (the feedback message); none after it leaks.
-        self.assertEqual(free[1:], [free[1]] * 19, free)
-
+        # The first goal may set up what the pass keeps (the feedback message). Publishing and
+        # replies hold a few bytes for a moment, so a reading may be a little low; a leak would
+        # leave the heap lower for good after twenty goals than after the first few.
+        early = max(free[:3])
+        deadline = time.monotonic() + 5
+        settled = self.system.heap_free()
+        while settled != early and time.monotonic() < deadline:
+            time.sleep(0.2)
+            settled = self.system.heap_free()
+        self.assertEqual(settled, early, free)
+        self.assertEqual(max(free), early, free)
 
 if __name__ == "__main__":
     unittest.main()
