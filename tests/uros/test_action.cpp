@@ -401,6 +401,33 @@ TEST_F(Action, ASecondGoalWaitsForTheOnlyHandleAndARejectedOneIsAnswered)
     EXPECT_EQ(3u, g_log.goals.size());
 }
 
+TEST_F(Action, GoalAfterGoalLeavesTheHeapAsItWas)
+{
+    spin();
+    uint32_t settled = 0;
+    for (int round = 0; round < 6; ++round)
+    {
+        Json sent = sendGoal(20);
+        ASSERT_TRUE(sent["accepted"].boolean) << sent.str();
+        rclc_action_goal_handle_t* handle = goalHandle(static_cast<size_t>(round));
+        ASSERT_NE(nullptr, handle);
+        Feedback* feedback = control_msgs__action__FollowJointTrajectory_FeedbackMessage__create();
+        EXPECT_EQ(RCL_RET_OK, rclc_action_publish_feedback(handle, feedback));
+        control_msgs__action__FollowJointTrajectory_FeedbackMessage__destroy(feedback);
+        agent(R"({"cmd": "feedback", "goal_id": ")" + sent["goal_id"].text + R"(", "timeout": 5})");
+        sendResult(handle, GOAL_STATE_SUCCEEDED, 0, "Trajectory completed successfully!");
+        Json result =
+            agent(R"({"cmd": "result", "goal_id": ")" + sent["goal_id"].text + R"(", "timeout": 5})");
+        EXPECT_EQ(GOAL_STATE_SUCCEEDED, result["status"].number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the handle is freed on the next spin
+        if (round == 0)
+        {
+            settled = heap_->freeBytes(); // encode buffers have reached their size
+        }
+        EXPECT_EQ(settled, heap_->freeBytes()) << "round " << round;
+    }
+}
+
 TEST_F(Action, AGoalThatDoesNotFitTheGoalMemoryIsRefused)
 {
     spin();
