@@ -49,6 +49,22 @@ int accessFlags(int flags)
     }
 }
 
+// The shared path of qvOpen and qvCreate; `implied` adds the host flags the call itself stands for.
+int openControllerPath(CallSite& site, const char* path, int flags, int implied)
+{
+    if (consume(site, -1) || path == nullptr)
+    {
+        return -1;
+    }
+    auto host = translatePath(path);
+    const int access = accessFlags(flags);
+    if (!host || access < 0)
+    {
+        return -1;
+    }
+    return openHost(*host, access | implied);
+}
+
 bool isOurs(int fd, std::optional<DescriptorKind> wanted = std::nullopt)
 {
     auto kind = rt().descriptors.kind(fd);
@@ -72,33 +88,13 @@ extern "C"
     int qvOpen(const char* path, int flags, int mode)
     {
         static auto& site = callSite("qvOpen");
-        if (consume(site, -1) || path == nullptr)
-        {
-            return -1;
-        }
-        auto host = translatePath(path);
-        const int access = accessFlags(flags);
-        if (!host || access < 0)
-        {
-            return -1;
-        }
-        return openHost(*host, access);
+        return openControllerPath(site, path, flags, 0);
     }
 
     int qvCreate(const char* path, int flags)
     {
         static auto& site = callSite("qvCreate");
-        if (consume(site, -1) || path == nullptr)
-        {
-            return -1;
-        }
-        auto host = translatePath(path);
-        const int access = accessFlags(flags);
-        if (!host || access < 0)
-        {
-            return -1;
-        }
-        return openHost(*host, access | O_CREAT | O_TRUNC);
+        return openControllerPath(site, path, flags, O_CREAT | O_TRUNC);
     }
 
     int qvRead(int fd, void* buffer, int maxBytes)

@@ -14,15 +14,12 @@ namespace
 
 using Lock = std::lock_guard<std::mutex>;
 
-// A call the tests told to fail, with the code they gave (or -1).
-bool injected(const char* name, int& result)
+// Runs `body` on the process's cell under the cell lock; -1 when no cell is loaded.
+template <typename Body> int onCell(Body&& body)
 {
-    if (auto code = sim::injectedFailure(name))
-    {
-        result = *code;
-        return true;
-    }
-    return false;
+    Lock lock(sim::robot::cellMutex());
+    RobotCell* c = sim::robot::currentCell();
+    return c ? body(*c) : -1;
 }
 
 void copyName(char* out, size_t size, const std::string& name)
@@ -40,28 +37,30 @@ int readPulses(QV_GROUP_SEND_DATA* send, QV_PULSE_RSP_DATA* rsp, bool feedback)
 {
     if (!send || !rsp)
         return -1;
-    Lock lock(sim::robot::cellMutex());
-    RobotCell* c = sim::robot::currentCell();
-    GroupModel* g = c ? c->groupById(send->groupId) : nullptr;
-    if (!g)
-        return -1;
-    if (!feedback)
-    {
-        std::memcpy(rsp->pos, g->cmd.data(), sizeof rsp->pos);
-        return 0;
-    }
-    // Coupled axes: the encoder of a correction axis also sees its source axis turning.
-    sim::Pulses raw = g->fb;
-    for (const auto& k : g->cfg.corrections)
-    {
-        if (k.sourceAxis < 1 || k.sourceAxis > 8 || k.correctionAxis < 1 || k.correctionAxis > 8 ||
-            k.ratio == 0)
-            continue;
-        raw[static_cast<size_t>(k.correctionAxis - 1)] +=
-            static_cast<int32_t>(std::trunc(raw[static_cast<size_t>(k.sourceAxis - 1)] * (1000.0 / k.ratio)));
-    }
-    std::memcpy(rsp->pos, raw.data(), sizeof rsp->pos);
-    return 0;
+    return onCell(
+        [&](RobotCell& c)
+        {
+            GroupModel* g = c.groupById(send->groupId);
+            if (!g)
+                return -1;
+            if (!feedback)
+            {
+                std::memcpy(rsp->pos, g->cmd.data(), sizeof rsp->pos);
+                return 0;
+            }
+            // Coupled axes: the encoder of a correction axis also sees its source axis turning.
+            sim::Pulses raw = g->fb;
+            for (const auto& k : g->cfg.corrections)
+            {
+                if (k.sourceAxis < 1 || k.sourceAxis > 8 || k.correctionAxis < 1 || k.correctionAxis > 8 ||
+                    k.ratio == 0)
+                    continue;
+                raw[static_cast<size_t>(k.correctionAxis - 1)] += static_cast<int32_t>(
+                    std::trunc(raw[static_cast<size_t>(k.sourceAxis - 1)] * (1000.0 / k.ratio)));
+            }
+            std::memcpy(rsp->pos, raw.data(), sizeof rsp->pos);
+            return 0;
+        });
 }
 
 } // namespace
@@ -71,181 +70,189 @@ extern "C"
 
     int qvCtrlGrpNo2GrpId(int grpNo)
     {
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupByNo(grpNo) : nullptr;
-        return g ? g->id : -1;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupByNo(grpNo);
+                return g ? g->id : -1;
+            });
     }
 
     int qvCtrlGrpId2GrpNo(int grpId)
     {
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupById(grpId) : nullptr;
-        return g ? g->no : -1;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupById(grpId);
+                return g ? g->no : -1;
+            });
     }
 
     int qvGetPulsePos(QV_GROUP_SEND_DATA* sendData, QV_PULSE_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetPulsePos", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetPulsePos"))
+            return *failure;
         return readPulses(sendData, rspData, false);
     }
 
     int qvGetFBPulsePos(QV_GROUP_SEND_DATA* sendData, QV_PULSE_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetFBPulsePos", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetFBPulsePos"))
+            return *failure;
         return readPulses(sendData, rspData, true);
     }
 
     int qvGetEncoderTemp(QV_GROUP_SEND_DATA* sendData, QV_ENCODER_TEMP_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetEncoderTemp", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetEncoderTemp"))
+            return *failure;
         if (!sendData || !rspData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupById(sendData->groupId) : nullptr;
-        if (!g)
-            return -1;
-        for (size_t s = 0; s < 8; ++s)
-            rspData->temp[s] = g->axes[s].present ? 30 + static_cast<int32_t>(s) : 0;
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupById(sendData->groupId);
+                if (!g)
+                    return -1;
+                for (size_t s = 0; s < 8; ++s)
+                    rspData->temp[s] = g->axes[s].present ? 30 + static_cast<int32_t>(s) : 0;
+                return 0;
+            });
     }
 
     int qvSvsGetVelTrqFb(QV_VELOCITY_RSP_DATA* velData, QV_TORQUE_RSP_DATA* trqData)
     {
-        int r = -1;
-        if (injected("qvSvsGetVelTrqFb", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvSvsGetVelTrqFb"))
+            return *failure;
         if (!velData || !trqData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        std::memset(velData, 0, sizeof *velData);
-        std::memset(trqData->data, 0, sizeof trqData->data);
-        for (int n = 0; n < c->groupCount(); ++n)
-        {
-            const GroupModel* g = c->groupByNo(n);
-            for (size_t s = 0; s < 8; ++s)
+        return onCell(
+            [&](RobotCell& c)
             {
-                velData->data[n][s] = g->speed[s];
-                // A torque that follows the speed: a tenth of the speed in radians (metres) per second.
-                const double perUnit = g->axes[s].pulsesPerUnit;
-                trqData->data[n][s] =
-                    perUnit > 0 ? static_cast<int32_t>(std::trunc(g->speed[s] / perUnit * 1e5)) : 0;
-            }
-        }
-        return 0;
+                std::memset(velData, 0, sizeof *velData);
+                std::memset(trqData->data, 0, sizeof trqData->data);
+                for (int n = 0; n < c.groupCount(); ++n)
+                {
+                    const GroupModel* g = c.groupByNo(n);
+                    for (size_t s = 0; s < 8; ++s)
+                    {
+                        velData->data[n][s] = g->speed[s];
+                        // A torque that follows the speed: a tenth of the speed in radians (metres) per
+                        // second.
+                        const double perUnit = g->axes[s].pulsesPerUnit;
+                        trqData->data[n][s] =
+                            perUnit > 0 ? static_cast<int32_t>(std::trunc(g->speed[s] / perUnit * 1e5)) : 0;
+                    }
+                }
+                return 0;
+            });
     }
 
     int qvGetToolNo(int grpId, QV_TOOL_NO_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetToolNo", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetToolNo"))
+            return *failure;
         if (!rspData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupById(grpId) : nullptr;
-        if (!g || g->cfg.kind != sim::cell::GroupKind::Robot)
-            return -1;
-        rspData->toolNo = static_cast<int16_t>(g->tool);
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupById(grpId);
+                if (!g || g->cfg.kind != sim::cell::GroupKind::Robot)
+                    return -1;
+                rspData->toolNo = static_cast<int16_t>(g->tool);
+                return 0;
+            });
     }
 
     int qvGetToolData(int16_t toolNo, QV_TOOL_DATA_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetToolData", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetToolData"))
+            return *failure;
         if (!rspData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        auto pose = c ? c->toolPose(toolNo) : std::nullopt;
-        if (!pose)
-            return -1;
-        std::memset(rspData, 0, sizeof *rspData);
-        for (const auto& t : c->config().tools)
-            if (t.number == toolNo)
-                copyName(rspData->name, sizeof rspData->name, t.name);
-        rspData->x = pose->x, rspData->y = pose->y, rspData->z = pose->z;
-        rspData->rx = pose->rx, rspData->ry = pose->ry, rspData->rz = pose->rz;
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                auto pose = c.toolPose(toolNo);
+                if (!pose)
+                    return -1;
+                std::memset(rspData, 0, sizeof *rspData);
+                for (const auto& t : c.config().tools)
+                    if (t.number == toolNo)
+                        copyName(rspData->name, sizeof rspData->name, t.name);
+                rspData->x = pose->x, rspData->y = pose->y, rspData->z = pose->z;
+                rspData->rx = pose->rx, rspData->ry = pose->ry, rspData->rz = pose->rz;
+                return 0;
+            });
     }
 
     int qvGetRobotCalibrationData(int32_t fileNo, QV_ROBOT_CALIBRATION_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetRobotCalibrationData", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetRobotCalibrationData"))
+            return *failure;
         if (!rspData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        const sim::cell::Calibration* cal = c ? c->calibration(fileNo) : nullptr;
-        if (!cal)
-            return -1;
-        std::memset(rspData, 0, sizeof *rspData);
-        rspData->groupId = static_cast<uint32_t>(cal->referenceGroupId);
-        rspData->calibratedGroupId = static_cast<uint32_t>(cal->robotGroupId);
-        const sim::cell::Pose& p = cal->pose;
-        const int32_t pos[6] = {p.x, p.y, p.z, p.rx, p.ry, p.rz};
-        std::memcpy(rspData->pos, pos, sizeof pos);
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                const sim::cell::Calibration* cal = c.calibration(fileNo);
+                if (!cal)
+                    return -1;
+                std::memset(rspData, 0, sizeof *rspData);
+                rspData->groupId = static_cast<uint32_t>(cal->referenceGroupId);
+                rspData->calibratedGroupId = static_cast<uint32_t>(cal->robotGroupId);
+                const sim::cell::Pose& p = cal->pose;
+                const int32_t pos[6] = {p.x, p.y, p.z, p.rx, p.ry, p.rz};
+                std::memcpy(rspData->pos, pos, sizeof pos);
+                return 0;
+            });
     }
 
     // ---- kinematics ----------------------------------------------------------------------------------
 
     int qvConvPulseToAngle(int grpNo, const int32_t pulse[QV_MAX_AXES], double angle[QV_MAX_AXES])
     {
-        int r = -1;
-        if (injected("qvConvPulseToAngle", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvConvPulseToAngle"))
+            return *failure;
         if (!pulse || !angle)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupByNo(grpNo) : nullptr;
-        if (!g)
-            return -1;
-        for (size_t s = 0; s < 8; ++s)
-        {
-            const double f = g->axes[s].pulsesPerUnit;
-            angle[s] = (g->axes[s].present && f != 0) ? pulse[s] / f : 0.0;
-        }
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupByNo(grpNo);
+                if (!g)
+                    return -1;
+                for (size_t s = 0; s < 8; ++s)
+                {
+                    const double f = g->axes[s].pulsesPerUnit;
+                    angle[s] = (g->axes[s].present && f != 0) ? pulse[s] / f : 0.0;
+                }
+                return 0;
+            });
     }
 
     int qvConvAxesToCartPos(int grpNo, const double angle[QV_MAX_AXES], int toolNo, int32_t* fig,
                             QV_COORD* coord)
     {
-        int r = -1;
-        if (injected("qvConvAxesToCartPos", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvConvAxesToCartPos"))
+            return *failure;
         if (!angle || !coord)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        GroupModel* g = c ? c->groupByNo(grpNo) : nullptr;
-        auto tool = c ? c->toolPose(toolNo) : std::nullopt;
-        if (!g || g->cfg.kind != sim::cell::GroupKind::Robot || g->cfg.dh.empty() || !tool)
-            return -1;
-        const auto flange = sim::robot::forwardKinematics(g->cfg.dh, c->kinematicOrder(*g, angle));
-        QV_COORD t{tool->x, tool->y, tool->z, tool->rx, tool->ry, tool->rz, 0, 0};
-        *coord = sim::robot::toCoord(flange * sim::robot::fromCoord(t));
-        if (fig)
-            *fig = 0;
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                GroupModel* g = c.groupByNo(grpNo);
+                auto tool = c.toolPose(toolNo);
+                if (!g || g->cfg.kind != sim::cell::GroupKind::Robot || g->cfg.dh.empty() || !tool)
+                    return -1;
+                const auto flange = sim::robot::forwardKinematics(g->cfg.dh, c.kinematicOrder(*g, angle));
+                QV_COORD t{tool->x, tool->y, tool->z, tool->rx, tool->ry, tool->rz, 0, 0};
+                *coord = sim::robot::toCoord(flange * sim::robot::fromCoord(t));
+                if (fig)
+                    *fig = 0;
+                return 0;
+            });
     }
 
     int qvZYXeulerToFrame(const QV_COORD* coord, QV_FRAME* frame)
@@ -295,18 +302,16 @@ extern "C"
 
     int qvClkAnnounce(int clkNo)
     {
-        int r = -1;
-        if (injected("qvClkAnnounce", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvClkAnnounce"))
+            return *failure;
         sim::robot::waitForNextPeriod();
         return 0;
     }
 
     int qvExRcsIncrementMove(const QV_INC_MOVE_SEND_DATA* request)
     {
-        int r = -1;
-        if (injected("qvExRcsIncrementMove", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvExRcsIncrementMove"))
+            return *failure;
         if (!request)
             return QV_INC_MOVE_BAD_REQUEST;
         const bool alarm = sim::hasAlarm(), error = sim::hasError();
@@ -317,84 +322,79 @@ extern "C"
 
     int qvHold(QV_HOLD_SEND_DATA* sendData, QV_STD_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvHold", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvHold"))
+            return *failure;
         if (!sendData || !rspData)
             return -1;
         rspData->errNo = 0;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        c->setHold(sendData->sHold != 0, false);
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                c.setHold(sendData->sHold != 0, false);
+                return 0;
+            });
     }
 
     int qvSetServoPower(QV_SERVO_POWER_SEND_DATA* sendData, QV_STD_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvSetServoPower", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvSetServoPower"))
+            return *failure;
         if (!sendData || !rspData)
             return -1;
         const bool alarm = sim::hasAlarm(), error = sim::hasError();
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        rspData->errNo = c->setServoPower(sendData->sServoPower != 0, alarm, error);
-        return rspData->errNo == 0 ? 0 : -1;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                rspData->errNo = c.setServoPower(sendData->sServoPower != 0, alarm, error);
+                return rspData->errNo == 0 ? 0 : -1;
+            });
     }
 
     // ---- jobs ----------------------------------------------------------------------------------------
 
     int qvStartJob(QV_START_JOB_SEND_DATA* sendData, QV_STD_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvStartJob", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvStartJob"))
+            return *failure;
         if (!sendData || !rspData)
             return -1;
         const bool alarm = sim::hasAlarm(), error = sim::hasError();
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        rspData->errNo = c->startJob(sendData->sTaskNo, boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1),
-                                     alarm, error);
-        return rspData->errNo == 0 ? 0 : -1;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                rspData->errNo = c.startJob(
+                    sendData->sTaskNo, boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1), alarm, error);
+                return rspData->errNo == 0 ? 0 : -1;
+            });
     }
 
     int qvGetCurJob(QV_CUR_JOB_SEND_DATA* sendData, QV_CUR_JOB_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvGetCurJob", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvGetCurJob"))
+            return *failure;
         if (!sendData || !rspData || sendData->sTaskNo != 0)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        rspData->sTaskNo = 0;
-        copyName(rspData->cJobName, sizeof rspData->cJobName, c->currentJob());
-        return 0;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                rspData->sTaskNo = 0;
+                copyName(rspData->cJobName, sizeof rspData->cJobName, c.currentJob());
+                return 0;
+            });
     }
 
     int qvDeleteJob(QV_DELETE_JOB_SEND_DATA* sendData, QV_STD_RSP_DATA* rspData)
     {
-        int r = -1;
-        if (injected("qvDeleteJob", r))
-            return r;
+        if (auto failure = sim::injectedFailure("qvDeleteJob"))
+            return *failure;
         if (!sendData || !rspData)
             return -1;
-        Lock lock(sim::robot::cellMutex());
-        RobotCell* c = sim::robot::currentCell();
-        if (!c)
-            return -1;
-        rspData->errNo = c->deleteJob(boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1));
-        return rspData->errNo == 0 ? 0 : -1;
+        return onCell(
+            [&](RobotCell& c)
+            {
+                rspData->errNo = c.deleteJob(boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1));
+                return rspData->errNo == 0 ? 0 : -1;
+            });
     }
 
 } // extern "C"

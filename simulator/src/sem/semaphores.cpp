@@ -65,6 +65,12 @@ bool valid(SEM_ID sem)
     return true;
 }
 
+STATUS failWith(int code)
+{
+    setErrno(code);
+    return ERROR;
+}
+
 std::optional<SteadyTime> deadlineOf(int timeout)
 {
     if (timeout < 0)
@@ -88,8 +94,7 @@ STATUS take(SEM_ID sem, int timeout, bool deletionPoint)
     std::unique_lock<std::mutex> lock(sem->mutex);
     if (sem->deleted)
     {
-        setErrno(S_objLib_OBJ_ID_ERROR);
-        return ERROR;
+        return failWith(S_objLib_OBJ_ID_ERROR);
     }
     const auto me = std::this_thread::get_id();
     if (sem->mutexKind && sem->depth > 0 && sem->owner == me)
@@ -100,19 +105,16 @@ STATUS take(SEM_ID sem, int timeout, bool deletionPoint)
     auto available = [&] { return sem->deleted || (sem->mutexKind ? sem->depth == 0 : sem->count > 0); };
     if (!available() && timeout == NO_WAIT)
     {
-        setErrno(S_objLib_OBJ_UNAVAILABLE);
-        return ERROR;
+        return failWith(S_objLib_OBJ_UNAVAILABLE);
     }
     const bool got = rt().tasks.wait(lock, sem->cv, available, deadlineOf(timeout), deletionPoint);
     if (sem->deleted)
     {
-        setErrno(S_objLib_OBJ_DELETED);
-        return ERROR;
+        return failWith(S_objLib_OBJ_DELETED);
     }
     if (!got)
     {
-        setErrno(S_objLib_OBJ_TIMEOUT);
-        return ERROR;
+        return failWith(S_objLib_OBJ_TIMEOUT);
     }
     if (sem->mutexKind)
     {
@@ -135,15 +137,13 @@ STATUS give(SEM_ID sem)
     std::lock_guard<std::mutex> lock(sem->mutex);
     if (sem->deleted)
     {
-        setErrno(S_objLib_OBJ_ID_ERROR);
-        return ERROR;
+        return failWith(S_objLib_OBJ_ID_ERROR);
     }
     if (sem->mutexKind)
     {
         if (sem->depth == 0 || sem->owner != std::this_thread::get_id())
         {
-            setErrno(S_semLib_INVALID_OPERATION);
-            return ERROR;
+            return failWith(S_semLib_INVALID_OPERATION);
         }
         if (--sem->depth > 0)
         {
@@ -169,8 +169,7 @@ STATUS destroy(SEM_ID sem)
         std::lock_guard<std::mutex> lock(sem->mutex);
         if (sem->deleted)
         {
-            setErrno(S_objLib_OBJ_ID_ERROR);
-            return ERROR;
+            return failWith(S_objLib_OBJ_ID_ERROR);
         }
         sem->deleted = true;
         sem->cv.notify_all();
