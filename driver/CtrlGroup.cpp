@@ -284,21 +284,32 @@ void Ros_CtrlGrp_Cleanup(CtrlGroup* ctrlGroup)
     ctrlGroup->incQueue.lock = NULL;
 }
 
+typedef int (*PulseQuery)(QV_GROUP_SEND_DATA* sendData, QV_PULSE_RSP_DATA* rspData);
+
+// Asks the controller for one group's pulses; `what` names the position in the failure line.
+static BOOL Ros_CtrlGroup_QueryPulses(CtrlGroup* ctrlGroup, PulseQuery query, const char* what,
+                                      QV_PULSE_RSP_DATA* pulseData)
+{
+    QV_GROUP_SEND_DATA sendData;
+    memset(&sendData, 0, sizeof(sendData));
+    memset(pulseData, 0, sizeof(*pulseData));
+    sendData.groupId = ctrlGroup->groupId;
+    int ret = query(&sendData, pulseData);
+    if (ret != 0)
+    {
+        Ros_Debug_BroadcastMsg("Failed to get %s: %u", what, (unsigned)ret);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL Ros_CtrlGroup_GetPulsePosCmd(CtrlGroup* ctrlGroup, INT32 pulsePos[MAX_PULSE_AXES])
 {
     memset(pulsePos, 0, sizeof(INT32) * MAX_PULSE_AXES);
 
-    QV_GROUP_SEND_DATA sendData;
     QV_PULSE_RSP_DATA pulseData;
-    memset(&sendData, 0, sizeof(sendData));
-    memset(&pulseData, 0, sizeof(pulseData));
-    sendData.groupId = ctrlGroup->groupId;
-    int ret = qvGetPulsePos(&sendData, &pulseData);
-    if (ret != 0)
-    {
-        Ros_Debug_BroadcastMsg("Failed to get pulse position (command): %u", (unsigned)ret);
+    if (!Ros_CtrlGroup_QueryPulses(ctrlGroup, qvGetPulsePos, "pulse position (command)", &pulseData))
         return FALSE;
-    }
     memcpy(pulsePos, pulseData.pos, sizeof(INT32) * MAX_PULSE_AXES);
 
     if (ctrlGroup->bIsBaxisSlave)
@@ -316,17 +327,9 @@ BOOL Ros_CtrlGroup_GetFBPulsePos(CtrlGroup* ctrlGroup, INT32 pulsePos[MAX_PULSE_
 {
     memset(pulsePos, 0, sizeof(INT32) * MAX_PULSE_AXES);
 
-    QV_GROUP_SEND_DATA sendData;
     QV_PULSE_RSP_DATA pulseData;
-    memset(&sendData, 0, sizeof(sendData));
-    memset(&pulseData, 0, sizeof(pulseData));
-    sendData.groupId = ctrlGroup->groupId;
-    int ret = qvGetFBPulsePos(&sendData, &pulseData);
-    if (ret != 0)
-    {
-        Ros_Debug_BroadcastMsg("Failed to get pulse feedback position: %u", (unsigned)ret);
+    if (!Ros_CtrlGroup_QueryPulses(ctrlGroup, qvGetFBPulsePos, "pulse feedback position", &pulseData))
         return FALSE;
-    }
 
     // In order and in place: a later entry sees what an earlier one corrected.
     for (int i = 0; i < MAX_PULSE_AXES; i++)

@@ -15,19 +15,6 @@
 
 namespace
 {
-std::string multiGroupCellFile()
-{
-    return (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string();
-}
-
-bool hadAlarm(int number, int subcode)
-{
-    for (const sim::AlarmRecord& a : sim::alarmHistory())
-        if (a.number == number && a.subcode == subcode)
-            return true;
-    return false;
-}
-
 class ControllerPass : public state_test::CellTest
 {
 protected:
@@ -91,7 +78,7 @@ TEST_F(ControllerPass, BuildsPublishesAndTearsDownCleanly)
     EXPECT_STREQ(g_nodeConfigSettings.joint_names[0][0], "group_1/joint_1");
     EXPECT_STREQ(robot->jointNames[5], "group_1/joint_6");
     EXPECT_STREQ(robot->jointNames[6], "");
-    EXPECT_FALSE(hadAlarm(8013, 16)); // a single robot needs no calibration
+    EXPECT_FALSE(state_test::hadAlarm(8013, 16)); // a single robot needs no calibration
 
     ASSERT_TRUE(Ros_Controller_IoStatusUpdate());
     std::string status = agent_.command(R"({"cmd": "take", "topic": "robot_status", "timeout": 5})");
@@ -123,11 +110,11 @@ TEST_F(ControllerPass, BuildsPublishesAndTearsDownCleanly)
 
 TEST_F(ControllerPass, MissingCalibrationWarnsForTwoRobots)
 {
-    sim::cell::CellConfig cell = sim::cell::readCellFile(multiGroupCellFile());
+    sim::cell::CellConfig cell = sim::cell::readCellFile(state_test::multiGroupCellFile());
     cell.calibrations.clear();
     ASSERT_NO_FATAL_FAILURE(connect(cell));
     ASSERT_TRUE(initialize());
-    EXPECT_TRUE(hadAlarm(8013, 16));
+    EXPECT_TRUE(state_test::hadAlarm(8013, 16));
     EXPECT_EQ(g_Ros_Controller.totalAxesCount, 15);
     EXPECT_STREQ(g_nodeConfigSettings.joint_names[3][1], "group_4/joint_2");
     // The robot on the base axis knows its track.
@@ -137,12 +124,12 @@ TEST_F(ControllerPass, MissingCalibrationWarnsForTwoRobots)
 
 TEST_F(ControllerPass, CalibrationWarningCanBeSwitchedOff)
 {
-    sim::cell::CellConfig cell = sim::cell::readCellFile(multiGroupCellFile());
+    sim::cell::CellConfig cell = sim::cell::readCellFile(state_test::multiGroupCellFile());
     cell.calibrations.clear();
     ASSERT_NO_FATAL_FAILURE(connect(cell));
     g_nodeConfigSettings.ignore_missing_calib_data = TRUE;
     ASSERT_TRUE(initialize());
-    EXPECT_FALSE(hadAlarm(8013, 16));
+    EXPECT_FALSE(state_test::hadAlarm(8013, 16));
     Ros_Controller_Cleanup();
 }
 
@@ -159,7 +146,7 @@ TEST_F(ControllerPass, FailedInterpolationTaskFailsTheInitialisation)
         std::chrono::seconds(20));
     ASSERT_TRUE(outcome.finished);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(hadAlarm(8010, 3));
+    EXPECT_TRUE(state_test::hadAlarm(8010, 3));
     EXPECT_EQ(sim::getSignal(SIG_DRIVER_FAILURE), 1);
     EXPECT_EQ(sim::getSignal(SIG_INIT_DONE), 0);
     EXPECT_EQ(g_Ros_Controller.ctrlGroups[0], nullptr);

@@ -580,18 +580,13 @@ TEST_F(ControllerStatus, CleanupEndsTheIncrementTaskBeforeTheGroups)
 //-------------------------------------------------------------------
 // Calibration
 //-------------------------------------------------------------------
-std::string multiGroupCellFile()
-{
-    return (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string();
-}
-
 class Calibration : public state_test::CellTest
 {
 };
 
 TEST_F(Calibration, RobotToRobotFilesGiveTheBasePose)
 {
-    sim::cell::CellConfig cell = sim::cell::readCellFile(multiGroupCellFile());
+    sim::cell::CellConfig cell = sim::cell::readCellFile(state_test::multiGroupCellFile());
     cell.calibrations.clear();
     cell.calibrations.push_back({3, 0, 1, {1000, 2000, 3000, 0, 0, 900000}});
     cell.calibrations.push_back({7, 0, 1, {5000, 6000, 7000, 10, 20, 30}}); // a later file wins
@@ -615,7 +610,7 @@ TEST_F(Calibration, RobotToRobotFilesGiveTheBasePose)
 
 TEST_F(Calibration, StationFileCountsAsLoaded)
 {
-    sim::cell::CellConfig cell = sim::cell::readCellFile(multiGroupCellFile());
+    sim::cell::CellConfig cell = sim::cell::readCellFile(state_test::multiGroupCellFile());
     cell.calibrations.clear();
     cell.calibrations.push_back({0, 0, 16, {1, 1, 1, 1, 1, 1}});
     startCell(cell);

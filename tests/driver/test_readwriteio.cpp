@@ -210,85 +210,68 @@ struct Answer
     int64_t value;
 };
 
+using Trigger = void (*)(const void* request, void* response);
+
+// A read over a fresh response whose value starts at a mark a read must overwrite.
+template <typename Request, typename Response>
+Answer askRead(Trigger trigger, bool (*init)(Response*), void (*fini)(Response*), UINT32 address)
+{
+    Request req{};
+    Response resp;
+    init(&resp);
+    resp.value = 99;
+    req.address = address;
+    trigger(&req, &resp);
+    Answer a{resp.result_code, resp.success, resp.message.data, resp.value};
+    fini(&resp);
+    return a;
+}
+
+template <typename Request, typename Response>
+Answer askWrite(Trigger trigger, bool (*init)(Response*), void (*fini)(Response*), UINT32 address,
+                int64_t value)
+{
+    Request req{};
+    Response resp;
+    init(&resp);
+    req.address = address;
+    req.value = static_cast<decltype(req.value)>(value);
+    trigger(&req, &resp);
+    Answer a{resp.result_code, resp.success, resp.message.data, 0};
+    fini(&resp);
+    return a;
+}
+
 Answer call(Service service, UINT32 address, int64_t value)
 {
-    Answer a{};
     switch (service)
     {
     case Service::ReadSingle:
-    {
-        velarix2_interfaces__srv__ReadSingleIO_Request req{};
-        velarix2_interfaces__srv__ReadSingleIO_Response resp;
-        velarix2_interfaces__srv__ReadSingleIO_Response__init(&resp);
-        resp.value = 99;
-        req.address = address;
-        Ros_ServiceReadSingleIO_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, resp.value};
-        velarix2_interfaces__srv__ReadSingleIO_Response__fini(&resp);
-        break;
-    }
+        return askRead<velarix2_interfaces__srv__ReadSingleIO_Request>(
+            Ros_ServiceReadSingleIO_Trigger, velarix2_interfaces__srv__ReadSingleIO_Response__init,
+            velarix2_interfaces__srv__ReadSingleIO_Response__fini, address);
     case Service::ReadGroup:
-    {
-        velarix2_interfaces__srv__ReadGroupIO_Request req{};
-        velarix2_interfaces__srv__ReadGroupIO_Response resp;
-        velarix2_interfaces__srv__ReadGroupIO_Response__init(&resp);
-        resp.value = 99;
-        req.address = address;
-        Ros_ServiceReadGroupIO_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, resp.value};
-        velarix2_interfaces__srv__ReadGroupIO_Response__fini(&resp);
-        break;
-    }
+        return askRead<velarix2_interfaces__srv__ReadGroupIO_Request>(
+            Ros_ServiceReadGroupIO_Trigger, velarix2_interfaces__srv__ReadGroupIO_Response__init,
+            velarix2_interfaces__srv__ReadGroupIO_Response__fini, address);
     case Service::ReadMRegister:
-    {
-        velarix2_interfaces__srv__ReadMRegister_Request req{};
-        velarix2_interfaces__srv__ReadMRegister_Response resp;
-        velarix2_interfaces__srv__ReadMRegister_Response__init(&resp);
-        resp.value = 99;
-        req.address = address;
-        Ros_ServiceReadMRegister_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, resp.value};
-        velarix2_interfaces__srv__ReadMRegister_Response__fini(&resp);
-        break;
-    }
+        return askRead<velarix2_interfaces__srv__ReadMRegister_Request>(
+            Ros_ServiceReadMRegister_Trigger, velarix2_interfaces__srv__ReadMRegister_Response__init,
+            velarix2_interfaces__srv__ReadMRegister_Response__fini, address);
     case Service::WriteSingle:
-    {
-        velarix2_interfaces__srv__WriteSingleIO_Request req{};
-        velarix2_interfaces__srv__WriteSingleIO_Response resp;
-        velarix2_interfaces__srv__WriteSingleIO_Response__init(&resp);
-        req.address = address;
-        req.value = (int32_t)value;
-        Ros_ServiceWriteSingleIO_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, 0};
-        velarix2_interfaces__srv__WriteSingleIO_Response__fini(&resp);
-        break;
-    }
+        return askWrite<velarix2_interfaces__srv__WriteSingleIO_Request>(
+            Ros_ServiceWriteSingleIO_Trigger, velarix2_interfaces__srv__WriteSingleIO_Response__init,
+            velarix2_interfaces__srv__WriteSingleIO_Response__fini, address, value);
     case Service::WriteGroup:
-    {
-        velarix2_interfaces__srv__WriteGroupIO_Request req{};
-        velarix2_interfaces__srv__WriteGroupIO_Response resp;
-        velarix2_interfaces__srv__WriteGroupIO_Response__init(&resp);
-        req.address = address;
-        req.value = (uint8_t)value;
-        Ros_ServiceWriteGroupIO_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, 0};
-        velarix2_interfaces__srv__WriteGroupIO_Response__fini(&resp);
-        break;
-    }
+        return askWrite<velarix2_interfaces__srv__WriteGroupIO_Request>(
+            Ros_ServiceWriteGroupIO_Trigger, velarix2_interfaces__srv__WriteGroupIO_Response__init,
+            velarix2_interfaces__srv__WriteGroupIO_Response__fini, address, value);
     case Service::WriteMRegister:
-    {
-        velarix2_interfaces__srv__WriteMRegister_Request req{};
-        velarix2_interfaces__srv__WriteMRegister_Response resp;
-        velarix2_interfaces__srv__WriteMRegister_Response__init(&resp);
-        req.address = address;
-        req.value = (uint16_t)value;
-        Ros_ServiceWriteMRegister_Trigger(&req, &resp);
-        a = {resp.result_code, resp.success, resp.message.data, 0};
-        velarix2_interfaces__srv__WriteMRegister_Response__fini(&resp);
-        break;
+        return askWrite<velarix2_interfaces__srv__WriteMRegister_Request>(
+            Ros_ServiceWriteMRegister_Trigger, velarix2_interfaces__srv__WriteMRegister_Response__init,
+            velarix2_interfaces__srv__WriteMRegister_Response__fini, address, value);
     }
-    }
-    return a;
+    return Answer{};
 }
 
 class IoServices : public state_test::CellTest

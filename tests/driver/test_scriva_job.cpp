@@ -29,19 +29,6 @@ std::string header(const std::string& groupLines)
            groupLines;
 }
 
-std::string multiGroupCellFile()
-{
-    return (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string();
-}
-
-bool hadAlarm(int number, int subcode)
-{
-    for (const sim::AlarmRecord& a : sim::alarmHistory())
-        if (a.number == number && a.subcode == subcode)
-            return true;
-    return false;
-}
-
 class RobotJob : public state_test::CellTest
 {
 protected:
@@ -100,12 +87,12 @@ TEST_F(RobotJob, GeneratedForOneRobot)
     Ros_ScrivaChecker_CreateJob();
     EXPECT_EQ(dramFile("INIT_ROS.JQD"), header("///GROUP1 RB1\r\n") + BODY);
     EXPECT_TRUE(sim::hasJob("INIT_ROS"));
-    EXPECT_FALSE(hadAlarm(8014, 3));
+    EXPECT_FALSE(state_test::hadAlarm(8014, 3));
 }
 
 TEST_F(RobotJob, GeneratedForTheMultiGroupCell)
 {
-    startWith(sim::cell::readCellFile(multiGroupCellFile()));
+    startWith(sim::cell::readCellFile(state_test::multiGroupCellFile()));
     addGroup(0, 8);
     addGroup(1);
     addGroup(8); // the base axis appears on its robot's line only
@@ -118,7 +105,7 @@ TEST_F(RobotJob, GeneratedForTheMultiGroupCell)
 
 TEST_F(RobotJob, CheckVerdicts)
 {
-    startWith(sim::cell::readCellFile(multiGroupCellFile()));
+    startWith(sim::cell::readCellFile(state_test::multiGroupCellFile()));
     addGroup(0, 8);
     addGroup(1);
     addGroup(8);
@@ -161,7 +148,7 @@ TEST_F(RobotJob, MissingJobIsGeneratedLoadedAndWaits)
     Ros_ScrivaChecker_ValidateJob();
     ASSERT_TRUE(sim::hasJob("INIT_ROS"));
     for (int subcode = 0; subcode <= 3; subcode++)
-        EXPECT_FALSE(hadAlarm(8014, subcode)) << subcode;
+        EXPECT_FALSE(state_test::hadAlarm(8014, subcode)) << subcode;
 
     // The job the driver starts must reach its WAIT and show it on 11120, and leave on 11121.
     sim::setServoPower(true);
@@ -186,7 +173,7 @@ TEST_F(RobotJob, MissingJobIsGeneratedLoadedAndWaits)
 
     // The next pass finds the generated job valid.
     Ros_ScrivaChecker_ValidateJob();
-    EXPECT_FALSE(hadAlarm(8014, 1));
+    EXPECT_FALSE(state_test::hadAlarm(8014, 1));
 }
 
 TEST_F(RobotJob, InvalidJobIsReportedAndLeftAlone)
@@ -199,7 +186,7 @@ TEST_F(RobotJob, InvalidJobIsReportedAndLeftAlone)
     std::optional<std::string> before = sim::jobText("INIT_ROS");
 
     Ros_ScrivaChecker_ValidateJob();
-    EXPECT_TRUE(hadAlarm(8014, 1));
+    EXPECT_TRUE(state_test::hadAlarm(8014, 1));
     EXPECT_EQ(sim::jobText("INIT_ROS"), before);
 
     // Allowed custom jobs are not checked at all.
@@ -222,7 +209,7 @@ TEST_F(RobotJob, FailedCopyNeverReplacesTheJob)
     // Busy file system: the copy fails for another reason than a missing job.
     sim::failCall("qvSaveFile", 1, 0x2090);
     Ros_ScrivaChecker_ValidateJob();
-    EXPECT_TRUE(hadAlarm(8014, 0));
+    EXPECT_TRUE(state_test::hadAlarm(8014, 0));
     EXPECT_EQ(sim::jobText("INIT_ROS"), before);
     EXPECT_EQ(sim::callCount("qvDeleteJob"), 0u);
 }
@@ -233,7 +220,7 @@ TEST_F(RobotJob, ShortWriteIsNotLoaded)
     addGroup(0);
     sim::failCall("qvWrite", 1);
     Ros_ScrivaChecker_CreateJob();
-    EXPECT_TRUE(hadAlarm(8014, 2));
+    EXPECT_TRUE(state_test::hadAlarm(8014, 2));
     EXPECT_FALSE(sim::hasJob("INIT_ROS"));
     EXPECT_EQ(sim::callCount("qvLoadFile"), 0u);
 }
@@ -244,7 +231,7 @@ TEST_F(RobotJob, JobFileThatCannotBeCreated)
     addGroup(0);
     sim::failCall("qvCreate", 1);
     Ros_ScrivaChecker_CreateJob();
-    EXPECT_TRUE(hadAlarm(8014, 2));
+    EXPECT_TRUE(state_test::hadAlarm(8014, 2));
     EXPECT_FALSE(sim::hasJob("INIT_ROS"));
 }
 } // namespace

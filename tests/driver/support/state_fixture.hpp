@@ -31,6 +31,21 @@ inline std::string makeTempDir(const char* tag)
     return dir ? std::string(dir) : std::string();
 }
 
+// The repository's cell with several groups (the tests run from the build tree).
+inline std::string multiGroupCellFile()
+{
+    return (std::filesystem::path(__FILE__).parent_path() / "../../../cells/multi_group.yaml").string();
+}
+
+// Whether the controller raised this alarm since the last reset.
+inline bool hadAlarm(int number, int subcode)
+{
+    for (const sim::AlarmRecord& a : sim::alarmHistory())
+        if (a.number == number && a.subcode == subcode)
+            return true;
+    return false;
+}
+
 // Brings the controller record into the state a pass starts from.
 inline void clearControllerRecord()
 {
