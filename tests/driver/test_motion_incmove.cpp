@@ -12,8 +12,8 @@ using motion_test::MotionTest;
 namespace
 {
 
-void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
 {
     Ros_MotionControl_IncMoveLoopStart();
 }
@@ -175,6 +175,67 @@ TEST_P(IncMoveRefusal, RaisesTheErrorFlagAndStopsMotion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, IncMoveRefusal, ::testing::Values(-1, -2, -3, -19));
+
+// Each refusal has its own log line (or none) and PFL verdict; all of them end in the error flag
+// and a stop.
+struct RefusalRow
+{
+    const char* name;
+    int code;
+    int refusals;
+    bool pflEnabled;
+    bool heldAtTheRefusal;
+    const char* line; // nullptr: no line of the refusal table
+    bool pflDuringMove;
+};
+
+class IncMoveRefusalTable : public IncMove, public ::testing::WithParamInterface<RefusalRow>
+{
+};
+
+TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
+{
+    const RefusalRow& r = GetParam();
+    const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
+    g_nodeConfigSettings.log_to_stdout = TRUE;
+    g_Ros_Controller.bPFLEnabled = r.pflEnabled;
+    group()->lastSentTime = 0;
+    sim::clearConsole();
+    sim::refuseIncrementMoves(r.code, r.refusals);
+    if (r.heldAtTheRefusal)
+        sim::setExternalHold(true); // seen by the status update that follows the refusal
+    queue(4, 5);
+
+    EXPECT_TRUE(sim::waitForConsole("Stopping all motion", std::chrono::seconds(10))) << sim::consoleText();
+    EXPECT_TRUE(g_Ros_Controller.bIncMoveError.load());
+    EXPECT_EQ(g_Ros_Controller.bPFLduringRosMove.load(), r.pflDuringMove);
+    const std::string console = sim::consoleText();
+    if (r.line)
+        EXPECT_NE(console.find(r.line), std::string::npos) << console;
+    else
+        EXPECT_EQ(console.find("qvExRcsIncrementMove returned"), std::string::npos) << console;
+
+    g_Ros_Controller.bPFLEnabled = FALSE;
+    sim::setExternalHold(false);
+    g_nodeConfigSettings.log_to_stdout = logToStdout;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, IncMoveRefusalTable,
+    ::testing::Values(
+        RefusalRow{"minus3", -3, 1, false, false, "qvExRcsIncrementMove returned: -3 (ctrl_grp = 1)", false},
+        RefusalRow{"minus1Pfl", -1, 1, true, false,
+                   "qvExRcsIncrementMove returned UNREADY: -1 (Could be PFL Active)", true},
+        RefusalRow{"minus1PflWhileHeld", -1, 1, true, true, nullptr, false},
+        RefusalRow{"minus19Pfl", -19, 1, true, false, "qvExRcsIncrementMove returned PFL Active", true},
+        RefusalRow{"minus19", -19, 1, false, false, "qvExRcsIncrementMove returned: -19", false},
+        RefusalRow{"minus1", -1, 1, false, false,
+                   "qvExRcsIncrementMove returned -1 (Not executing WAIT instruction)", false},
+        RefusalRow{"minus2", -2, 1, false, false, "qvExRcsIncrementMove returned: -2", false},
+        // The first try and 100 more, 50 ms apart.
+        RefusalRow{"minus20Always", -20, 101, false, false, "qvExRcsIncrementMove returned Eco mode enabled",
+                   false}),
+    [](const ::testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
 
 TEST_F(IncMove, NothingIsSentWhileTheAgentIsLostAndMotionMustStop)
 {
