@@ -1,6 +1,7 @@
 // The controller calls of groups, positions, kinematics, motion and jobs, over the process's cell.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "robot/robot_cell.hpp"
 #include "robot/robot_runtime.hpp"
@@ -63,6 +64,17 @@ int readPulses(QV_GROUP_SEND_DATA* send, QV_PULSE_RSP_DATA* rsp, bool feedback)
         });
 }
 
+// The frame of most controller calls: a failure the tests injected, then missing arguments, then
+// `body` on the cell under its lock.
+template <typename Body> int cellCall(const char* name, bool argumentsGiven, Body&& body)
+{
+    if (auto failure = sim::injectedFailure(name))
+        return *failure;
+    if (!argumentsGiven)
+        return -1;
+    return onCell(std::forward<Body>(body));
+}
+
 } // namespace
 
 extern "C"
@@ -104,142 +116,117 @@ extern "C"
 
     int qvGetEncoderTemp(QV_GROUP_SEND_DATA* sendData, QV_ENCODER_TEMP_RSP_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvGetEncoderTemp"))
-            return *failure;
-        if (!sendData || !rspData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                GroupModel* g = c.groupById(sendData->groupId);
-                if (!g)
-                    return -1;
-                for (size_t s = 0; s < 8; ++s)
-                    rspData->temp[s] = g->axes[s].present ? 30 + static_cast<int32_t>(s) : 0;
-                return 0;
-            });
+        return cellCall("qvGetEncoderTemp", sendData && rspData,
+                        [&](RobotCell& c)
+                        {
+                            GroupModel* g = c.groupById(sendData->groupId);
+                            if (!g)
+                                return -1;
+                            for (size_t s = 0; s < 8; ++s)
+                                rspData->temp[s] = g->axes[s].present ? 30 + static_cast<int32_t>(s) : 0;
+                            return 0;
+                        });
     }
 
     int qvSvsGetVelTrqFb(QV_VELOCITY_RSP_DATA* velData, QV_TORQUE_RSP_DATA* trqData)
     {
-        if (auto failure = sim::injectedFailure("qvSvsGetVelTrqFb"))
-            return *failure;
-        if (!velData || !trqData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                std::memset(velData, 0, sizeof *velData);
-                std::memset(trqData->data, 0, sizeof trqData->data);
-                for (int n = 0; n < c.groupCount(); ++n)
-                {
-                    const GroupModel* g = c.groupByNo(n);
-                    for (size_t s = 0; s < 8; ++s)
-                    {
-                        velData->data[n][s] = g->speed[s];
-                        // A torque that follows the speed: a tenth of the speed in radians (metres) per
-                        // second.
-                        const double perUnit = g->axes[s].pulsesPerUnit;
-                        trqData->data[n][s] =
-                            perUnit > 0 ? static_cast<int32_t>(std::trunc(g->speed[s] / perUnit * 1e5)) : 0;
-                    }
-                }
-                return 0;
-            });
+        return cellCall("qvSvsGetVelTrqFb", velData && trqData,
+                        [&](RobotCell& c)
+                        {
+                            std::memset(velData, 0, sizeof *velData);
+                            std::memset(trqData->data, 0, sizeof trqData->data);
+                            for (int n = 0; n < c.groupCount(); ++n)
+                            {
+                                const GroupModel* g = c.groupByNo(n);
+                                for (size_t s = 0; s < 8; ++s)
+                                {
+                                    velData->data[n][s] = g->speed[s];
+                                    // A torque that follows the speed: a tenth of the speed in radians
+                                    // (metres) per second.
+                                    const double perUnit = g->axes[s].pulsesPerUnit;
+                                    trqData->data[n][s] =
+                                        perUnit > 0
+                                            ? static_cast<int32_t>(std::trunc(g->speed[s] / perUnit * 1e5))
+                                            : 0;
+                                }
+                            }
+                            return 0;
+                        });
     }
 
     int qvGetToolNo(int grpId, QV_TOOL_NO_RSP_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvGetToolNo"))
-            return *failure;
-        if (!rspData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                GroupModel* g = c.groupById(grpId);
-                if (!g || g->cfg.kind != sim::cell::GroupKind::Robot)
-                    return -1;
-                rspData->toolNo = static_cast<int16_t>(g->tool);
-                return 0;
-            });
+        return cellCall("qvGetToolNo", rspData,
+                        [&](RobotCell& c)
+                        {
+                            GroupModel* g = c.groupById(grpId);
+                            if (!g || g->cfg.kind != sim::cell::GroupKind::Robot)
+                                return -1;
+                            rspData->toolNo = static_cast<int16_t>(g->tool);
+                            return 0;
+                        });
     }
 
     int qvGetToolData(int16_t toolNo, QV_TOOL_DATA_RSP_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvGetToolData"))
-            return *failure;
-        if (!rspData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                auto pose = c.toolPose(toolNo);
-                if (!pose)
-                    return -1;
-                std::memset(rspData, 0, sizeof *rspData);
-                for (const auto& t : c.config().tools)
-                    if (t.number == toolNo)
-                        copyName(rspData->name, sizeof rspData->name, t.name);
-                rspData->x = pose->x, rspData->y = pose->y, rspData->z = pose->z;
-                rspData->rx = pose->rx, rspData->ry = pose->ry, rspData->rz = pose->rz;
-                return 0;
-            });
+        return cellCall("qvGetToolData", rspData,
+                        [&](RobotCell& c)
+                        {
+                            auto pose = c.toolPose(toolNo);
+                            if (!pose)
+                                return -1;
+                            std::memset(rspData, 0, sizeof *rspData);
+                            for (const auto& t : c.config().tools)
+                                if (t.number == toolNo)
+                                    copyName(rspData->name, sizeof rspData->name, t.name);
+                            rspData->x = pose->x, rspData->y = pose->y, rspData->z = pose->z;
+                            rspData->rx = pose->rx, rspData->ry = pose->ry, rspData->rz = pose->rz;
+                            return 0;
+                        });
     }
 
     int qvGetRobotCalibrationData(int32_t fileNo, QV_ROBOT_CALIBRATION_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvGetRobotCalibrationData"))
-            return *failure;
-        if (!rspData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                const sim::cell::Calibration* cal = c.calibration(fileNo);
-                if (!cal)
-                    return -1;
-                std::memset(rspData, 0, sizeof *rspData);
-                rspData->groupId = static_cast<uint32_t>(cal->referenceGroupId);
-                rspData->calibratedGroupId = static_cast<uint32_t>(cal->robotGroupId);
-                const sim::cell::Pose& p = cal->pose;
-                const int32_t pos[6] = {p.x, p.y, p.z, p.rx, p.ry, p.rz};
-                std::memcpy(rspData->pos, pos, sizeof pos);
-                return 0;
-            });
+        return cellCall("qvGetRobotCalibrationData", rspData,
+                        [&](RobotCell& c)
+                        {
+                            const sim::cell::Calibration* cal = c.calibration(fileNo);
+                            if (!cal)
+                                return -1;
+                            std::memset(rspData, 0, sizeof *rspData);
+                            rspData->groupId = static_cast<uint32_t>(cal->referenceGroupId);
+                            rspData->calibratedGroupId = static_cast<uint32_t>(cal->robotGroupId);
+                            const sim::cell::Pose& p = cal->pose;
+                            const int32_t pos[6] = {p.x, p.y, p.z, p.rx, p.ry, p.rz};
+                            std::memcpy(rspData->pos, pos, sizeof pos);
+                            return 0;
+                        });
     }
 
     // ---- kinematics ----------------------------------------------------------------------------------
 
     int qvConvPulseToAngle(int grpNo, const int32_t pulse[QV_MAX_AXES], double angle[QV_MAX_AXES])
     {
-        if (auto failure = sim::injectedFailure("qvConvPulseToAngle"))
-            return *failure;
-        if (!pulse || !angle)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                GroupModel* g = c.groupByNo(grpNo);
-                if (!g)
-                    return -1;
-                for (size_t s = 0; s < 8; ++s)
-                {
-                    const double f = g->axes[s].pulsesPerUnit;
-                    angle[s] = (g->axes[s].present && f != 0) ? pulse[s] / f : 0.0;
-                }
-                return 0;
-            });
+        return cellCall("qvConvPulseToAngle", pulse && angle,
+                        [&](RobotCell& c)
+                        {
+                            GroupModel* g = c.groupByNo(grpNo);
+                            if (!g)
+                                return -1;
+                            for (size_t s = 0; s < 8; ++s)
+                            {
+                                const double f = g->axes[s].pulsesPerUnit;
+                                angle[s] = (g->axes[s].present && f != 0) ? pulse[s] / f : 0.0;
+                            }
+                            return 0;
+                        });
     }
 
     int qvConvAxesToCartPos(int grpNo, const double angle[QV_MAX_AXES], int toolNo, int32_t* fig,
                             QV_COORD* coord)
     {
-        if (auto failure = sim::injectedFailure("qvConvAxesToCartPos"))
-            return *failure;
-        if (!angle || !coord)
-            return -1;
-        return onCell(
+        return cellCall(
+            "qvConvAxesToCartPos", angle && coord,
             [&](RobotCell& c)
             {
                 GroupModel* g = c.groupByNo(grpNo);
@@ -370,31 +357,24 @@ extern "C"
 
     int qvGetCurJob(QV_CUR_JOB_SEND_DATA* sendData, QV_CUR_JOB_RSP_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvGetCurJob"))
-            return *failure;
-        if (!sendData || !rspData || sendData->sTaskNo != 0)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                rspData->sTaskNo = 0;
-                copyName(rspData->cJobName, sizeof rspData->cJobName, c.currentJob());
-                return 0;
-            });
+        return cellCall("qvGetCurJob", sendData && rspData && sendData->sTaskNo == 0,
+                        [&](RobotCell& c)
+                        {
+                            rspData->sTaskNo = 0;
+                            copyName(rspData->cJobName, sizeof rspData->cJobName, c.currentJob());
+                            return 0;
+                        });
     }
 
     int qvDeleteJob(QV_DELETE_JOB_SEND_DATA* sendData, QV_STD_RSP_DATA* rspData)
     {
-        if (auto failure = sim::injectedFailure("qvDeleteJob"))
-            return *failure;
-        if (!sendData || !rspData)
-            return -1;
-        return onCell(
-            [&](RobotCell& c)
-            {
-                rspData->errNo = c.deleteJob(boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1));
-                return rspData->errNo == 0 ? 0 : -1;
-            });
+        return cellCall("qvDeleteJob", sendData && rspData,
+                        [&](RobotCell& c)
+                        {
+                            rspData->errNo =
+                                c.deleteJob(boundedName(sendData->cJobName, QV_JOB_NAME_LEN + 1));
+                            return rspData->errNo == 0 ? 0 : -1;
+                        });
     }
 
 } // extern "C"

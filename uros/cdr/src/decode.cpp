@@ -146,32 +146,15 @@ bool decode_elements(Reader& in, const Member& member, uint8_t* first, size_t co
         return true;
     }
     case Kind::String:
-    {
-        String* texts = reinterpret_cast<String*>(first);
-        for (size_t i = 0; i < count; ++i)
-        {
-            if (!decode_string(in, member, texts[i]))
-            {
-                return false;
-            }
-        }
-        return true;
-    }
+        return all_elements(first, sizeof(String), count,
+                            [&](uint8_t* text)
+                            { return decode_string(in, member, *reinterpret_cast<String*>(text)); });
     case Kind::Message:
     {
         const Members* nested = nested_members(member);
-        if (nested == nullptr)
-        {
-            return false;
-        }
-        for (size_t i = 0; i < count; ++i)
-        {
-            if (!decode_struct(in, nested, first + i * nested->size_of_))
-            {
-                return false;
-            }
-        }
-        return true;
+        return nested != nullptr &&
+               all_elements(first, nested->size_of_, count,
+                            [&](uint8_t* element) { return decode_struct(in, nested, element); });
     }
     case Kind::Unsupported:
         break;
@@ -316,15 +299,8 @@ bool decode_member(Reader& in, const Member& member, uint8_t* field)
 
 bool decode_struct(Reader& in, const Members* members, uint8_t* msg)
 {
-    for (uint32_t i = 0; i < members->member_count_; ++i)
-    {
-        const Member& member = members->members_[i];
-        if (!decode_member(in, member, msg + member.offset_))
-        {
-            return false;
-        }
-    }
-    return true;
+    return all_members(
+        members, msg, [&](const Member& member, uint8_t* field) { return decode_member(in, member, field); });
 }
 
 } // namespace

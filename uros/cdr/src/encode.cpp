@@ -137,32 +137,15 @@ bool encode_elements(Sink& sink, const Member& member, const uint8_t* first, siz
         return sink.align(size) && sink.put(first, count * size);
     }
     case Kind::String:
-    {
-        const String* texts = reinterpret_cast<const String*>(first);
-        for (size_t i = 0; i < count; ++i)
-        {
-            if (!encode_string(sink, member, texts[i]))
-            {
-                return false;
-            }
-        }
-        return true;
-    }
+        return all_elements(first, sizeof(String), count,
+                            [&](const uint8_t* text)
+                            { return encode_string(sink, member, *reinterpret_cast<const String*>(text)); });
     case Kind::Message:
     {
         const Members* nested = nested_members(member);
-        if (nested == nullptr)
-        {
-            return false;
-        }
-        for (size_t i = 0; i < count; ++i)
-        {
-            if (!encode_struct(sink, nested, first + i * nested->size_of_))
-            {
-                return false;
-            }
-        }
-        return true;
+        return nested != nullptr &&
+               all_elements(first, nested->size_of_, count,
+                            [&](const uint8_t* element) { return encode_struct(sink, nested, element); });
     }
     case Kind::Unsupported:
         break;
@@ -194,15 +177,9 @@ template <typename Sink> bool encode_member(Sink& sink, const Member& member, co
 
 template <typename Sink> bool encode_struct(Sink& sink, const Members* members, const uint8_t* msg)
 {
-    for (uint32_t i = 0; i < members->member_count_; ++i)
-    {
-        const Member& member = members->members_[i];
-        if (!encode_member(sink, member, msg + member.offset_))
-        {
-            return false;
-        }
-    }
-    return true;
+    return all_members(members, msg,
+                       [&](const Member& member, const uint8_t* field)
+                       { return encode_member(sink, member, field); });
 }
 
 } // namespace

@@ -121,6 +121,35 @@ inline bool string_bound_exceeded(const Member& member, size_t chars)
     return member.string_upper_bound_ != 0 && chars > member.string_upper_bound_;
 }
 
+// Runs `step` on each of `count` elements lying `stride` bytes apart from `first`; stops at the
+// first that fails.
+template <typename Byte, typename Step> bool all_elements(Byte* first, size_t stride, size_t count, Step step)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!step(first + i * stride))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs `step` on every member of a message with the address of its field; stops at the first that
+// fails.
+template <typename Byte, typename Step> bool all_members(const Members* members, Byte* msg, Step step)
+{
+    for (uint32_t i = 0; i < members->member_count_; ++i)
+    {
+        const Member& member = members->members_[i];
+        if (!step(member, msg + member.offset_))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 constexpr size_t align_up(size_t offset, size_t alignment)
 {
     return (offset + alignment - 1) / alignment * alignment;
