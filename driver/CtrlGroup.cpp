@@ -449,19 +449,19 @@ void Ros_CtrlGroup_ConvertRosUnitsToTorvUnits(CtrlGroup* ctrlGroup, const double
                           : Ros_CtrlGroup_TruncateToInt32(rosPos[i] * Ros_CtrlGroup_UnitFactor(ctrlGroup, i));
 }
 
-void Ros_CtrlGroup_ConvertTorvJointOrderToSequentialJointOrder(CtrlGroup* ctrlGroup,
-                                                               const double inTorvOrder[MAX_PULSE_AXES],
-                                                               double outRosOrder[MAX_PULSE_AXES])
+// The controller slot each ROS joint index stands for; -1 where the index has no joint.
+static void Ros_CtrlGroup_MapRosIndexToSlot(CtrlGroup* ctrlGroup, int slotOf[MAX_PULSE_AXES])
 {
-    double ros[MAX_PULSE_AXES] = {0};
+    for (int i = 0; i < MAX_PULSE_AXES; i++)
+        slotOf[i] = -1;
     if (Ros_CtrlGroup_IsSevenAxisRobot(ctrlGroup))
     {
         // The seventh slot (the elbow's extra axis) is the third ROS joint.
-        ros[0] = inTorvOrder[0];
-        ros[1] = inTorvOrder[1];
-        ros[2] = inTorvOrder[6];
+        slotOf[0] = 0;
+        slotOf[1] = 1;
+        slotOf[2] = 6;
         for (int i = 2; i <= 5; i++)
-            ros[i + 1] = inTorvOrder[i];
+            slotOf[i + 1] = i;
     }
     else if (Ros_CtrlGroup_IsCompactedRobot(ctrlGroup))
     {
@@ -472,14 +472,26 @@ void Ros_CtrlGroup_ConvertTorvJointOrderToSequentialJointOrder(CtrlGroup* ctrlGr
                 slot++;
             if (slot >= MAX_PULSE_AXES)
                 break;
-            ros[k] = inTorvOrder[slot++];
+            slotOf[k] = slot++;
         }
     }
     else
     {
         for (int i = 0; i < MAX_PULSE_AXES; i++)
-            ros[i] = inTorvOrder[i];
+            slotOf[i] = i;
     }
+}
+
+void Ros_CtrlGroup_ConvertTorvJointOrderToSequentialJointOrder(CtrlGroup* ctrlGroup,
+                                                               const double inTorvOrder[MAX_PULSE_AXES],
+                                                               double outRosOrder[MAX_PULSE_AXES])
+{
+    int slotOf[MAX_PULSE_AXES];
+    Ros_CtrlGroup_MapRosIndexToSlot(ctrlGroup, slotOf);
+    double ros[MAX_PULSE_AXES] = {0};
+    for (int k = 0; k < MAX_PULSE_AXES; k++)
+        if (slotOf[k] >= 0)
+            ros[k] = inTorvOrder[slotOf[k]];
     // Through a local copy, so the output may be the input array; the unused tail stays 0.
     memcpy(outRosOrder, ros, sizeof(ros));
 }
@@ -488,32 +500,12 @@ void Ros_CtrlGroup_ConvertSequentialJointOrderToTorvJointOrder(CtrlGroup* ctrlGr
                                                                const double inRosOrder[MAX_PULSE_AXES],
                                                                double outTorvOrder[MAX_PULSE_AXES])
 {
+    int slotOf[MAX_PULSE_AXES];
+    Ros_CtrlGroup_MapRosIndexToSlot(ctrlGroup, slotOf);
     double torv[MAX_PULSE_AXES] = {0};
-    if (Ros_CtrlGroup_IsSevenAxisRobot(ctrlGroup))
-    {
-        torv[0] = inRosOrder[0];
-        torv[1] = inRosOrder[1];
-        torv[6] = inRosOrder[2];
-        for (int i = 2; i <= 5; i++)
-            torv[i] = inRosOrder[i + 1];
-    }
-    else if (Ros_CtrlGroup_IsCompactedRobot(ctrlGroup))
-    {
-        int slot = 0;
-        for (int k = 0; k < ctrlGroup->numAxes; k++)
-        {
-            while (slot < MAX_PULSE_AXES && Ros_CtrlGroup_IsInvalidAxis(ctrlGroup, slot))
-                slot++;
-            if (slot >= MAX_PULSE_AXES)
-                break;
-            torv[slot++] = inRosOrder[k];
-        }
-    }
-    else
-    {
-        for (int i = 0; i < MAX_PULSE_AXES; i++)
-            torv[i] = inRosOrder[i];
-    }
+    for (int k = 0; k < MAX_PULSE_AXES; k++)
+        if (slotOf[k] >= 0)
+            torv[slotOf[k]] = inRosOrder[k];
     memcpy(outTorvOrder, torv, sizeof(torv));
 }
 

@@ -91,8 +91,10 @@ UINT32 Ros_IoServer_MRegisterIoNumber(UINT32 address)
     return (address <= MAX_MREGISTER_NUMBER) ? address + MREGISTER_IO_BASE : address;
 }
 
-void Ros_IoServer_SetMessage(rosidl_runtime_c__String* message, UINT32 resultCode)
+// Every answer: success and the text of its result code.
+void Ros_IoServer_SetResult(bool* success, rosidl_runtime_c__String* message, UINT32 resultCode)
 {
+    *success = (resultCode == IO_OK);
     rosidl_runtime_c__String__assign(message, Ros_IoServer_ResultCodeToStr(resultCode));
 }
 
@@ -105,6 +107,17 @@ int Ros_IoServer_Read(UINT32 first, int count, UINT16 values[SIGNALS_PER_GROUP])
     for (int i = 0; i < count; i++)
         addresses[i].ulAddr = first + i;
     return qvReadIO(addresses, values, count);
+}
+
+// A read service's result: the address checked as `kind`, then `count` signals read from `first`.
+// The values stay 0 where the address was refused.
+UINT32 Ros_IoServer_CheckedRead(UINT32 address, IoElementKind kind, UINT32 first, int count,
+                                UINT16 values[SIGNALS_PER_GROUP])
+{
+    memset(values, 0, sizeof(UINT16) * SIGNALS_PER_GROUP);
+    if (!Ros_IoServer_IsValidReadAddress(address, kind))
+        return IO_READ_ADDRESS_INVALID;
+    return (Ros_IoServer_Read(first, count, values) == 0) ? IO_OK : IO_READ_API_ERROR;
 }
 
 // Address first, then value: a request to an address that may not be written is reported as such
@@ -254,18 +267,11 @@ void Ros_ServiceReadSingleIO_Trigger(const void* request_msg, void* response_msg
     velarix2_interfaces__srv__ReadSingleIO_Response* response =
         (velarix2_interfaces__srv__ReadSingleIO_Response*)response_msg;
 
-    response->value = 0;
-    if (!Ros_IoServer_IsValidReadAddress(request->address, IO_ELEMENT_SINGLE))
-        response->result_code = IO_READ_ADDRESS_INVALID;
-    else
-    {
-        UINT16 values[SIGNALS_PER_GROUP];
-        int ret = Ros_IoServer_Read(request->address, 1, values);
-        response->value = (int32_t)values[0];
-        response->result_code = (ret == 0) ? IO_OK : IO_READ_API_ERROR;
-    }
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    UINT16 values[SIGNALS_PER_GROUP];
+    response->result_code =
+        Ros_IoServer_CheckedRead(request->address, IO_ELEMENT_SINGLE, request->address, 1, values);
+    response->value = (int32_t)values[0];
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
 
 void Ros_ServiceReadGroupIO_Trigger(const void* request_msg, void* response_msg)
@@ -275,21 +281,14 @@ void Ros_ServiceReadGroupIO_Trigger(const void* request_msg, void* response_msg)
     velarix2_interfaces__srv__ReadGroupIO_Response* response =
         (velarix2_interfaces__srv__ReadGroupIO_Response*)response_msg;
 
-    response->value = 0;
-    if (!Ros_IoServer_IsValidReadAddress(request->address, IO_ELEMENT_GROUP))
-        response->result_code = IO_READ_ADDRESS_INVALID;
-    else
-    {
-        UINT16 values[SIGNALS_PER_GROUP];
-        int ret = Ros_IoServer_Read(request->address * 10, SIGNALS_PER_GROUP, values);
-        UINT32 packed = 0;
-        for (int i = 0; i < SIGNALS_PER_GROUP; i++)
-            packed |= (UINT32)values[i] << i;
-        response->value = (uint8_t)(packed & 0xFF);
-        response->result_code = (ret == 0) ? IO_OK : IO_READ_API_ERROR;
-    }
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    UINT16 values[SIGNALS_PER_GROUP];
+    response->result_code = Ros_IoServer_CheckedRead(request->address, IO_ELEMENT_GROUP,
+                                                     request->address * 10, SIGNALS_PER_GROUP, values);
+    UINT32 packed = 0;
+    for (int i = 0; i < SIGNALS_PER_GROUP; i++)
+        packed |= (UINT32)values[i] << i;
+    response->value = (uint8_t)(packed & 0xFF);
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
 
 void Ros_ServiceReadMRegister_Trigger(const void* request_msg, void* response_msg)
@@ -300,18 +299,10 @@ void Ros_ServiceReadMRegister_Trigger(const void* request_msg, void* response_ms
         (velarix2_interfaces__srv__ReadMRegister_Response*)response_msg;
 
     UINT32 address = Ros_IoServer_MRegisterIoNumber(request->address);
-    response->value = 0;
-    if (!Ros_IoServer_IsValidReadAddress(address, IO_ELEMENT_MREGISTER))
-        response->result_code = IO_READ_ADDRESS_INVALID;
-    else
-    {
-        UINT16 values[SIGNALS_PER_GROUP];
-        int ret = Ros_IoServer_Read(address, 1, values);
-        response->value = values[0];
-        response->result_code = (ret == 0) ? IO_OK : IO_READ_API_ERROR;
-    }
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    UINT16 values[SIGNALS_PER_GROUP];
+    response->result_code = Ros_IoServer_CheckedRead(address, IO_ELEMENT_MREGISTER, address, 1, values);
+    response->value = values[0];
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
 
 void Ros_ServiceWriteSingleIO_Trigger(const void* request_msg, void* response_msg)
@@ -326,8 +317,7 @@ void Ros_ServiceWriteSingleIO_Trigger(const void* request_msg, void* response_ms
     response->result_code = Ros_IoServer_CheckWrite(request->address, value, IO_ELEMENT_SINGLE);
     if (response->result_code == IO_OK)
         response->result_code = Ros_IoServer_WriteOne(request->address, value);
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
 
 void Ros_ServiceWriteGroupIO_Trigger(const void* request_msg, void* response_msg)
@@ -349,8 +339,7 @@ void Ros_ServiceWriteGroupIO_Trigger(const void* request_msg, void* response_msg
         }
         response->result_code = (qvWriteIO(data, SIGNALS_PER_GROUP) == 0) ? IO_OK : IO_WRITE_API_ERROR;
     }
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
 
 void Ros_ServiceWriteMRegister_Trigger(const void* request_msg, void* response_msg)
@@ -365,6 +354,5 @@ void Ros_ServiceWriteMRegister_Trigger(const void* request_msg, void* response_m
     response->result_code = Ros_IoServer_CheckWrite(address, value, IO_ELEMENT_MREGISTER);
     if (response->result_code == IO_OK)
         response->result_code = Ros_IoServer_WriteOne(address, value);
-    response->success = (response->result_code == IO_OK);
-    Ros_IoServer_SetMessage(&response->message, response->result_code);
+    Ros_IoServer_SetResult(&response->success, &response->message, response->result_code);
 }
