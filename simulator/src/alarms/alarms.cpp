@@ -231,6 +231,24 @@ void removeAlarmObserver(int id)
 using sim::detail::callSite;
 using sim::detail::consume;
 
+namespace
+{
+// The frame of the calls that clear something and answer errNo 0.
+template <typename Clear> int clearAndAnswer(sim::detail::CallSite& site, QV_STD_RSP_DATA* rsp, Clear clear)
+{
+    if (auto code = consume(site, ERROR))
+    {
+        return *code;
+    }
+    clear();
+    if (rsp != nullptr)
+    {
+        rsp->errNo = 0;
+    }
+    return OK;
+}
+} // namespace
+
 extern "C"
 {
 
@@ -275,31 +293,13 @@ extern "C"
     int qvResetAlarm(QV_STD_RSP_DATA* rsp)
     {
         static auto& site = callSite("qvResetAlarm");
-        if (auto code = consume(site, ERROR))
-        {
-            return *code;
-        }
-        sim::detail::rt().alarms.resetAll();
-        if (rsp != nullptr)
-        {
-            rsp->errNo = 0;
-        }
-        return OK;
+        return clearAndAnswer(site, rsp, [] { sim::detail::rt().alarms.resetAll(); });
     }
 
     int qvCancelError(QV_STD_RSP_DATA* rsp)
     {
         static auto& site = callSite("qvCancelError");
-        if (auto code = consume(site, ERROR))
-        {
-            return *code;
-        }
-        sim::detail::rt().alarms.cancelError();
-        if (rsp != nullptr)
-        {
-            rsp->errNo = 0;
-        }
-        return OK;
+        return clearAndAnswer(site, rsp, [] { sim::detail::rt().alarms.cancelError(); });
     }
 
 } // extern "C"

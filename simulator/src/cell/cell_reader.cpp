@@ -285,6 +285,16 @@ Pose readPose(Node n)
     return p;
 }
 
+// A list of exactly two integers into `first` and `second`; `shape` tells the writer what is wanted.
+void readIntPair(Node v, const char* shape, int32_t& first, int32_t& second)
+{
+    auto items = v.items();
+    if (items.size() != 2)
+        v.fail(shape);
+    first = items[0].int32();
+    second = items[1].int32();
+}
+
 Axis readAxis(Node n)
 {
     Axis a;
@@ -300,21 +310,10 @@ Axis readAxis(Node n)
                      if (k == "offset")
                          a.offset = v.int32();
                      if (k == "gear")
-                     {
-                         auto g = v.items();
-                         if (g.size() != 2)
-                             v.fail("gear is [numerator, denominator]");
-                         a.gearNumerator = g[0].int32();
-                         a.gearDenominator = g[1].int32();
-                     }
+                         readIntPair(v, "gear is [numerator, denominator]", a.gearNumerator,
+                                     a.gearDenominator);
                      if (k == "limits")
-                     {
-                         auto l = v.items();
-                         if (l.size() != 2)
-                             v.fail("limits is [lower, upper] in pulses");
-                         a.lowerLimit = l[0].int32();
-                         a.upperLimit = l[1].int32();
-                     }
+                         readIntPair(v, "limits is [lower, upper] in pulses", a.lowerLimit, a.upperLimit);
                  });
     if (!a.present)
         a.maxSpeed = 0;

@@ -157,6 +157,12 @@ const NicSettings* nicOf(USHORT port)
 
 const char* const kInterfaceNames[] = {"lan1", "lan2"};
 
+// What every send and receive checks first: a failure the tests injected, then socket and buffer.
+bool transferRefused(CallSite& site, int s, const void* buffer, int length)
+{
+    return consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0;
+}
+
 } // namespace
 } // namespace sim::detail
 
@@ -221,7 +227,7 @@ extern "C"
     int qvSend(int s, const void* buffer, int length, int flags)
     {
         static auto& site = callSite("qvSend");
-        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        if (transferRefused(site, s, buffer, length))
         {
             return -1;
         }
@@ -240,7 +246,7 @@ extern "C"
     int qvSendTo(int s, const void* buffer, int length, int flags, const struct sockaddr* to, int toLen)
     {
         static auto& site = callSite("qvSendTo");
-        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        if (transferRefused(site, s, buffer, length))
         {
             return -1;
         }
@@ -261,7 +267,7 @@ extern "C"
     int qvRecv(int s, void* buffer, int length, int flags)
     {
         static auto& site = callSite("qvRecv");
-        if (consume(site, -1) || !isSocket(s) || buffer == nullptr || length < 0)
+        if (transferRefused(site, s, buffer, length))
         {
             return -1;
         }

@@ -90,28 +90,30 @@ RobotStatus robotStatus()
     return s;
 }
 
-Pulses commandedPulses(int groupNo)
+namespace
+{
+// One of a group's pulse records; all zero when there is no such group.
+Pulses groupPulses(int groupNo, Pulses robot::GroupModel::*which)
 {
     Pulses p{};
     withCell(
         [&](robot::RobotCell& c)
         {
             if (auto* g = group(c, groupNo))
-                p = g->cmd;
+                p = g->*which;
         });
     return p;
+}
+} // namespace
+
+Pulses commandedPulses(int groupNo)
+{
+    return groupPulses(groupNo, &robot::GroupModel::cmd);
 }
 
 Pulses feedbackPulses(int groupNo)
 {
-    Pulses p{};
-    withCell(
-        [&](robot::RobotCell& c)
-        {
-            if (auto* g = group(c, groupNo))
-                p = g->fb;
-        });
-    return p;
+    return groupPulses(groupNo, &robot::GroupModel::fb);
 }
 
 void setPulses(int groupNo, const Pulses& pulses)
