@@ -214,24 +214,22 @@ TEST_F(RobotJob, FailedCopyNeverReplacesTheJob)
     EXPECT_EQ(sim::callCount("qvDeleteJob"), 0u);
 }
 
-TEST_F(RobotJob, ShortWriteIsNotLoaded)
+// A job file that cannot be created, or is written short, is never loaded as the job.
+class RobotJobFileFailure : public RobotJob, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(RobotJobFileFailure, IsNotLoaded)
 {
     startWith(sim::cell::defaultCell());
     addGroup(0);
-    sim::failCall("qvWrite", 1);
+    sim::failCall(GetParam(), 1);
     Ros_ScrivaChecker_CreateJob();
     EXPECT_TRUE(state_test::hadAlarm(8014, 2));
     EXPECT_FALSE(sim::hasJob("INIT_ROS"));
     EXPECT_EQ(sim::callCount("qvLoadFile"), 0u);
 }
 
-TEST_F(RobotJob, JobFileThatCannotBeCreated)
-{
-    startWith(sim::cell::defaultCell());
-    addGroup(0);
-    sim::failCall("qvCreate", 1);
-    Ros_ScrivaChecker_CreateJob();
-    EXPECT_TRUE(state_test::hadAlarm(8014, 2));
-    EXPECT_FALSE(sim::hasJob("INIT_ROS"));
-}
+INSTANTIATE_TEST_SUITE_P(FileCalls, RobotJobFileFailure, ::testing::Values("qvWrite", "qvCreate"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
 } // namespace

@@ -22,24 +22,24 @@ QV_INC_MOVE_SEND_DATA moveOfGroup0(std::initializer_list<int32_t> inc)
     return req;
 }
 
-sim::Pulses commanded(int groupId)
+sim::Pulses pulsesFrom(int (*query)(QV_GROUP_SEND_DATA*, QV_PULSE_RSP_DATA*), int groupId)
 {
     QV_GROUP_SEND_DATA send{groupId};
     QV_PULSE_RSP_DATA rsp{};
-    EXPECT_EQ(qvGetPulsePos(&send, &rsp), 0);
+    EXPECT_EQ(query(&send, &rsp), 0);
     sim::Pulses p{};
     std::copy(std::begin(rsp.pos), std::end(rsp.pos), p.begin());
     return p;
 }
 
+sim::Pulses commanded(int groupId)
+{
+    return pulsesFrom(qvGetPulsePos, groupId);
+}
+
 sim::Pulses feedback(int groupId)
 {
-    QV_GROUP_SEND_DATA send{groupId};
-    QV_PULSE_RSP_DATA rsp{};
-    EXPECT_EQ(qvGetFBPulsePos(&send, &rsp), 0);
-    sim::Pulses p{};
-    std::copy(std::begin(rsp.pos), std::end(rsp.pos), p.begin());
-    return p;
+    return pulsesFrom(qvGetFBPulsePos, groupId);
 }
 
 class MotionTest : public CellTest
