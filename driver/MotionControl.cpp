@@ -982,6 +982,10 @@ BOOL Ros_MotionControl_AddPulseIncPointToQ(CtrlGroup* ctrlGroup, const Increment
         Ros_Sleep((float)g_Ros_Controller.interpolPeriod);
         if (!Ros_Controller_IsMotionReady())
             return FALSE;
+        // A stop (or a clear) that came while waiting for room has dropped this segment; the stop
+        // itself waits for the drop, and anything appended after its clear would be stale.
+        if (g_Ros_Controller.bStopMotion || !ctrlGroup->hasDataToProcess)
+            return FALSE;
     }
     // Appends made while a stop runs would outlive the clear that the stop is about to do.
     if (g_Ros_Controller.bStopMotion)

@@ -160,10 +160,15 @@ TEST_F(Interpolation, AStopDropsTheSegmentAndNothingIsAppendedAfterTheClear)
     // Long enough that the queue fills and the task waits for room.
     Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
     ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group()->incQueue.count < Q_SIZE && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(group()->incQueue.count, Q_SIZE) << "no increment task runs: the queue fills";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the task now waits for room
     ASSERT_TRUE(group()->hasDataToProcess);
 
-    Ros_MotionControl_StopMotion(FALSE);
+    EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE))
+        << "a task waiting for room must drop its segment in time";
     EXPECT_FALSE(group()->hasDataToProcess);
     EXPECT_EQ(group()->incQueue.count, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
