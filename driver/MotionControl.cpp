@@ -849,6 +849,9 @@ BOOL Ros_MotionControl_InterpolateSegment(CtrlGroup* group)
         {
             Ros_Sleep((float)period);
             stepCounter = 0;
+            // A clear during the pause (an alarm, say) must not be followed by one more step.
+            if (!Ros_MotionControl_MayKeepStepping(group))
+                break;
         }
         stepTime += stepInc;
         const double t = (double)(stepTime - tS) / 1000.0;

@@ -175,6 +175,23 @@ TEST_F(Interpolation, AStopDropsTheSegmentAndNothingIsAppendedAfterTheClear)
     EXPECT_EQ(group()->incQueue.count, 0) << "the interpolation task kept appending after the stop";
 }
 
+// A clear (an alarm, the job leaving its wait) lands while the task pauses between bursts of steps:
+// no step of the cleared segment may follow it.
+TEST_F(Interpolation, AClearWhileTheTaskPausesLeavesTheQueueEmpty)
+{
+    Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (group()->incQueue.count < 30 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_LT(group()->incQueue.count, Q_SIZE) << "the task must still be stepping";
+
+    Ros_MotionControl_ClearQ_All();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(group()->incQueue.count, 0) << "a step of the cleared segment was queued";
+    EXPECT_FALSE(group()->hasDataToProcess);
+}
+
 TEST_F(Interpolation, AnIdleTaskLeavesANewTrajectoryAlone)
 {
     Goal first(allNames(), {pointAt(0), pointAt(20, 0.001)});
