@@ -92,6 +92,9 @@ protected:
         stateDir_ = makeTempDir("state");
         ASSERT_FALSE(stateDir_.empty());
         sim::startCell(cell, stateDir_);
+        // A new controller is a new boot: the parameter library's gear cache starts empty, or a cell of
+        // another shape would be read with the previous cell's gears.
+        memset(GP_bGearDataReady, 0, sizeof(GP_bGearDataReady));
         // As every pass of the driver does first: the ROS libraries allocate from the controller heap.
         Ros_Allocation_Initialize(&g_velarix2_Allocator);
         Ros_ConfigFile_SetAllDefaultValues();
