@@ -65,6 +65,16 @@ protected:
         fjt_result_message_ready = FALSE;
     }
 
+    // The feedback message with fresh memory, as an accepted goal has it.
+    void freshFeedback()
+    {
+        micro_ros_utilities_memory_conf_t conf = {32, 64, 64, nullptr, 0, &g_velarix2_Allocator};
+        const rosidl_message_type_support_t* ts =
+            ROSIDL_GET_MSG_TYPE_SUPPORT(control_msgs, action, FollowJointTrajectory_FeedbackMessage);
+        Ros_ActionServer_FJT_DeleteFeedbackMessage();
+        ASSERT_TRUE(micro_ros_utilities_create_message_memory(ts, &feedback_FollowJointTrajectory, conf));
+    }
+
     rclc_action_goal_handle_t handle_;
 };
 
@@ -236,14 +246,10 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         {"positions are reported first", {2.0, -1.0}, {}, 9000000000, 0, -500301},
     };
 
-    micro_ros_utilities_memory_conf_t conf = {32, 64, 64, nullptr, 0, &g_velarix2_Allocator};
-    const rosidl_message_type_support_t* ts =
-        ROSIDL_GET_MSG_TYPE_SUPPORT(control_msgs, action, FollowJointTrajectory_FeedbackMessage);
     for (const ToleranceCase& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Ros_ActionServer_FJT_DeleteFeedbackMessage();
-        ASSERT_TRUE(micro_ros_utilities_create_message_memory(ts, &feedback_FollowJointTrajectory, conf));
+        ASSERT_NO_FATAL_FAILURE(freshFeedback());
         control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
         fb->joint_names.size = 2;
         rosidl_runtime_c__String__assign(&fb->joint_names.data[0], "a");
@@ -298,11 +304,7 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
 
 TEST_F(Fjt, ManyFailingJointsNeverOverrunTheResultText)
 {
-    micro_ros_utilities_memory_conf_t conf = {32, 64, 64, nullptr, 0, &g_velarix2_Allocator};
-    const rosidl_message_type_support_t* ts =
-        ROSIDL_GET_MSG_TYPE_SUPPORT(control_msgs, action, FollowJointTrajectory_FeedbackMessage);
-    Ros_ActionServer_FJT_DeleteFeedbackMessage();
-    ASSERT_TRUE(micro_ros_utilities_create_message_memory(ts, &feedback_FollowJointTrajectory, conf));
+    ASSERT_NO_FATAL_FAILURE(freshFeedback());
     control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
     std::vector<std::string> names;
     for (int i = 0; i < 40; i++)
@@ -367,11 +369,7 @@ TEST_F(Fjt, LostReadinessDuringAGoalAbortsItAsAFault)
 
 TEST_F(Fjt, ProgressTrackerAddsTheCommandedIncrementToTheLastActualPosition)
 {
-    micro_ros_utilities_memory_conf_t conf = {32, 64, 64, nullptr, 0, &g_velarix2_Allocator};
-    const rosidl_message_type_support_t* ts =
-        ROSIDL_GET_MSG_TYPE_SUPPORT(control_msgs, action, FollowJointTrajectory_FeedbackMessage);
-    Ros_ActionServer_FJT_DeleteFeedbackMessage();
-    ASSERT_TRUE(micro_ros_utilities_create_message_memory(ts, &feedback_FollowJointTrajectory, conf));
+    ASSERT_NO_FATAL_FAILURE(freshFeedback());
     control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
     fb->desired.positions.size = 6;
     fb->actual.positions.size = 6;

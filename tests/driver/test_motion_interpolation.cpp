@@ -58,6 +58,23 @@ protected:
         return true;
     }
 
+    // Point-queue mode with a start point and a second point 40 ms later, waited for until the task
+    // has taken the second one: the queue then waits for its next point.
+    void queueTwoPointsAndWaitForTheSecond()
+    {
+        Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
+        motion_test::QueuedPoint first(allNames(), pointAt(0));
+        ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+                  velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+        motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
+        ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+                  velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (Ros_MotionControl_IsPointValid(group()->segmentEnd) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
     std::vector<IncrementEntry> queued()
     {
         std::vector<IncrementEntry> out;
@@ -209,16 +226,7 @@ TEST_F(Interpolation, AnIdleTaskLeavesANewTrajectoryAlone)
 
 TEST_F(Interpolation, PointQueueSpeedViolationReArmsTheQueue)
 {
-    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
-    motion_test::QueuedPoint first(allNames(), pointAt(0));
-    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
-              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
-    motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
-    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
-              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Ros_MotionControl_IsPointValid(group()->segmentEnd) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NO_FATAL_FAILURE(queueTwoPointsAndWaitForTheSecond());
     EXPECT_FALSE(queued().empty());
     EXPECT_EQ(queued().back().time, 40u);
 
@@ -229,16 +237,7 @@ TEST_F(Interpolation, PointQueueSpeedViolationReArmsTheQueue)
 
 TEST_F(Interpolation, AStopReleasesAPointQueueWaitingForItsNextPoint)
 {
-    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
-    motion_test::QueuedPoint first(allNames(), pointAt(0));
-    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
-              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
-    motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
-    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
-              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (Ros_MotionControl_IsPointValid(group()->segmentEnd) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NO_FATAL_FAILURE(queueTwoPointsAndWaitForTheSecond());
     ASSERT_TRUE(group()->hasDataToProcess) << "the queue waits for its next point";
 
     EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop timed out on a queue that waits";
