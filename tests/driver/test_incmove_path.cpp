@@ -4,6 +4,7 @@
 #include "motion_fixture.hpp"
 
 #include "CommunicationExecutor.h"
+#include "Debug.h"
 #include "ScrivaCheckerAndGenerator.h"
 
 #include <filesystem>
@@ -194,6 +195,11 @@ TEST_P(IncMovePath, EightMovingGroupsTakeNoHeapAndLogNothing)
     EXPECT_EQ(after.logSends, before.logSends);
     EXPECT_EQ(sim::consoleText(), "");
     EXPECT_FALSE(g_Ros_Controller.bIncMoveError.load());
+
+    // Both log detectors are live: a silent pass above is not for want of a socket or a capture.
+    Ros_Debug_BroadcastMsg("probe line");
+    EXPECT_EQ(sim::callCount("qvSendTo"), after.logSends + 1);
+    EXPECT_NE(sim::consoleText().find("probe line"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, IncMovePath,
