@@ -360,7 +360,7 @@ Figures fedQueues(EightGroupCell& cell, size_t cycles)
                 memset(&e, 0, sizeof(e));
                 e.time = next[g];
                 e.posType = POS_TYPE_PULSE_INCREMENT;
-                const INT32 step = ((next[g] / period) / 200) % 2 == 0 ? 4 : -4;
+                const INT32 step = ((next[g] / period - 1) / 200) % 2 == 0 ? 4 : -4;
                 for (int s = 0; s < group->numAxes; s++)
                     e.pulseInc[s] = step;
                 require(Ros_MotionControl_AddPulseIncPointToQ(group, &e), "an increment was refused");
