@@ -26,8 +26,10 @@ test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 # The simulator's tests under ThreadSanitizer.
+TSAN_SKIP = interfaces;velarix2_interfaces;uros;platform;driver;app;bench;cdr;xrce;agent;system
+
 tsan: deps
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELARIX2_TSAN=ON
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELARIX2_TSAN=ON "-DVELARIX2_SKIP=$(TSAN_SKIP)"
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L simulator
 
