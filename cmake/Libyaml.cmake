@@ -47,8 +47,11 @@ function(velarix2_libyaml_copy target)
       endif()
     endforeach()
   endif()
-  file(WRITE ${map_file} "${map}")
-  file(WRITE ${header} "${names}")
+  # Written only when the content changes, so a new configure does not rebuild the copy and relink.
+  file(WRITE ${map_file}.new "${map}")
+  configure_file(${map_file}.new ${map_file} COPYONLY)
+  file(WRITE ${header}.new "${names}")
+  configure_file(${header}.new ${header} COPYONLY)
 
   add_custom_command(
     OUTPUT ${lib}
