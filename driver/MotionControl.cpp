@@ -365,26 +365,39 @@ void Ros_MotionControl_LogInvalidJointName(const char* name)
     }
 }
 
-// The ROS-order speed limit of an axis slot; the two orders differ for 7-axis robots and robots
-// with gaps in their slots. A slot without an axis has no limit.
-BOOL Ros_MotionControl_SpeedLimitOfSlot(CtrlGroup* group, int slot, double* limit)
+// The speed limit of every axis slot. The limits are held in ROS order and the two orders differ for
+// 7-axis robots and robots with gaps in their slots, so they are mapped onto the slots once per check.
+// A slot without an axis has no limit.
+void Ros_MotionControl_SlotSpeedLimits(CtrlGroup* group, double limits[MAX_PULSE_AXES],
+                                       BOOL hasLimit[MAX_PULSE_AXES])
 {
-    if (Ros_CtrlGroup_IsInvalidAxis(group, slot))
-        return FALSE;
-    double slotIndex[MAX_PULSE_AXES];
-    double rosOrder[MAX_PULSE_AXES];
-    for (int s = 0; s < MAX_PULSE_AXES; s++)
-        slotIndex[s] = s + 1; // 0 marks the positions a conversion leaves empty
-    Ros_CtrlGroup_ConvertTorvJointOrderToSequentialJointOrder(group, slotIndex, rosOrder);
+    double ones[MAX_PULSE_AXES];
+    double mapped[MAX_PULSE_AXES];
     for (int r = 0; r < MAX_PULSE_AXES; r++)
+        ones[r] = 1.0;
+    Ros_CtrlGroup_ConvertSequentialJointOrderToTorvJointOrder(group, ones, mapped);
+    Ros_CtrlGroup_ConvertSequentialJointOrderToTorvJointOrder(group, group->maxSpeed, limits);
+    for (int s = 0; s < MAX_PULSE_AXES; s++)
+        hasLimit[s] = mapped[s] != 0.0 && !Ros_CtrlGroup_IsInvalidAxis(group, s);
+}
+
+// The first slot whose velocity exceeds its axis's limit, logged; -1 when every slot is within.
+int Ros_MotionControl_CheckSegmentSpeed(CtrlGroup* group, const double vel[MAX_PULSE_AXES])
+{
+    double limits[MAX_PULSE_AXES];
+    BOOL hasLimit[MAX_PULSE_AXES];
+    Ros_MotionControl_SlotSpeedLimits(group, limits, hasLimit);
+    for (int s = 0; s < MAX_PULSE_AXES; s++)
     {
-        if ((int)rosOrder[r] == slot + 1)
+        if (hasLimit[s] && fabs(vel[s]) > limits[s])
         {
-            *limit = group->maxSpeed[r];
-            return TRUE;
+            Ros_Debug_BroadcastMsg(
+                "ERROR: Invalid speed in message TrajPointFull data: \n  axis: %d, speed: %f, limit: %f\n", s,
+                vel[s], limits[s]);
+            return s;
         }
     }
-    return FALSE;
+    return -1;
 }
 
 void Ros_MotionControl_LogPulses(const char* label, const INT32 p[MAX_PULSE_AXES])
@@ -420,6 +433,9 @@ int Ros_MotionControl_ArmGroup(CtrlGroup* group, size_t numPoints)
     Ros_CtrlGroup_GetPulsePosCmd(group, current);
     Ros_CtrlGroup_GetPulsePosCmd(group, group->prevPulsePos);
 
+    double limits[MAX_PULSE_AXES];
+    BOOL hasLimit[MAX_PULSE_AXES];
+    Ros_MotionControl_SlotSpeedLimits(group, limits, hasLimit);
     for (int s = 0; s < MAX_PULSE_AXES; s++)
     {
         if (llabs((long long)requested[s] - (long long)current[s]) > START_MAX_PULSE_DEVIATION)
@@ -432,11 +448,10 @@ int Ros_MotionControl_ArmGroup(CtrlGroup* group, size_t numPoints)
             Ros_MotionControl_DropAllTrajectories();
             return TRAJ_INIT_START_MISMATCH;
         }
-        double limit;
-        if (Ros_MotionControl_SpeedLimitOfSlot(group, s, &limit) && fabs(first->vel[s]) > limit)
+        if (hasLimit[s] && fabs(first->vel[s]) > limits[s])
         {
             Ros_Debug_BroadcastMsg("ERROR: Command of (%.4f) exceeds the speed limit of (%.4f) for axis %d",
-                                   first->vel[s], limit, s);
+                                   first->vel[s], limits[s], s);
             Ros_MotionControl_DropAllTrajectories();
             return TRAJ_INIT_SPEED_TOO_HIGH;
         }
@@ -733,18 +748,10 @@ UINT8 Ros_MotionControl_ProcessQueuedTrajectoryPoint(
             Ros_MotionControl_ClearQueuedSlots();
             return velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT;
         }
-        for (int s = 0; s < MAX_PULSE_AXES; s++)
+        if (Ros_MotionControl_CheckSegmentSpeed(group, group->segmentEnd->vel) >= 0)
         {
-            double limit;
-            if (Ros_MotionControl_SpeedLimitOfSlot(group, s, &limit) &&
-                fabs(group->segmentEnd->vel[s]) > limit)
-            {
-                Ros_Debug_BroadcastMsg("ERROR: Invalid speed in message TrajPointFull data: \n  axis: %d, "
-                                       "speed: %f, limit: %f\n",
-                                       s, group->segmentEnd->vel[s], limit);
-                Ros_MotionControl_ClearQueuedSlots();
-                return velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT;
-            }
+            Ros_MotionControl_ClearQueuedSlots();
+            return velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT;
         }
     }
 
@@ -789,17 +796,10 @@ BOOL Ros_MotionControl_InterpolateSegment(CtrlGroup* group)
                            group->groupNo, end->time / 1000.0, end->pos[0], end->pos[1], end->pos[2],
                            end->pos[3], end->pos[4], end->pos[5]);
 
-    for (int s = 0; s < MAX_PULSE_AXES; s++)
+    if (Ros_MotionControl_CheckSegmentSpeed(group, end->vel) >= 0)
     {
-        double limit;
-        if (Ros_MotionControl_SpeedLimitOfSlot(group, s, &limit) && fabs(end->vel[s]) > limit)
-        {
-            Ros_Debug_BroadcastMsg(
-                "ERROR: Invalid speed in message TrajPointFull data: \n  axis: %d, speed: %f, limit: %f\n", s,
-                end->vel[s], limit);
-            Ros_MotionControl_DropTrajectory(group);
-            return FALSE;
-        }
+        Ros_MotionControl_DropTrajectory(group);
+        return FALSE;
     }
 
     const UINT64 tS = state->time;
