@@ -340,6 +340,11 @@ void Context::destroyPublisher(PublisherEndpoint* publisher)
 bool Context::encode(const uros_cdr_members_t* members, const void* message, uint8_t** buffer,
                      size_t* capacity, size_t* length)
 {
+    // The buffer kept from the last message usually fits: the size is only counted when it does not.
+    if (*capacity != 0 && uros_cdr_serialize(members, message, *buffer, *capacity, length) && *length != 0)
+    {
+        return true;
+    }
     size_t needed = uros_cdr_serialized_size(members, message);
     if (needed == 0)
     {
