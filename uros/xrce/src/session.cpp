@@ -269,25 +269,7 @@ void Session::Impl::process(const uint8_t* data, size_t length)
         {
             ++counters.datagrams_dropped;
         }
-        const uint8_t* next_message;
-        size_t next_length;
-        for (;;)
-        {
-            InputReliableStream::Next next = in_reliable.next(next_message, next_length);
-            if (next == InputReliableStream::Next::None)
-            {
-                break;
-            }
-            if (next == InputReliableStream::Next::Message)
-            {
-                process_reliable(next_message, next_length);
-            }
-            else // a message skipped for good: a fragmented sample across it cannot be completed
-            {
-                reassembly_length = 0;
-                reassembly_discarding = false;
-            }
-        }
+        process_reliable_in_order();
         send_acknack();
     }
     else
@@ -295,6 +277,30 @@ void Session::Impl::process(const uint8_t* data, size_t length)
         ++counters.datagrams_dropped;
     }
     --processing_depth;
+}
+
+// Every stored reliable message that is now next in order.
+void Session::Impl::process_reliable_in_order()
+{
+    const uint8_t* message;
+    size_t length;
+    for (;;)
+    {
+        InputReliableStream::Next next = in_reliable.next(message, length);
+        if (next == InputReliableStream::Next::None)
+        {
+            return;
+        }
+        if (next == InputReliableStream::Next::Message)
+        {
+            process_reliable(message, length);
+        }
+        else // a message skipped for good: a fragmented sample across it cannot be completed
+        {
+            reassembly_length = 0;
+            reassembly_discarding = false;
+        }
+    }
 }
 
 void Session::Impl::process_reliable(const uint8_t* message, size_t length)
@@ -554,25 +560,7 @@ void Session::Impl::on_heartbeat(const uint8_t* payload, size_t length, bool lit
         return;
     }
     in_reliable.on_heartbeat(first, last);
-    const uint8_t* message;
-    size_t message_length;
-    for (;;)
-    {
-        InputReliableStream::Next next = in_reliable.next(message, message_length);
-        if (next == InputReliableStream::Next::None)
-        {
-            break;
-        }
-        if (next == InputReliableStream::Next::Message)
-        {
-            process_reliable(message, message_length);
-        }
-        else
-        {
-            reassembly_length = 0;
-            reassembly_discarding = false;
-        }
-    }
+    process_reliable_in_order();
     send_acknack();
 }
 

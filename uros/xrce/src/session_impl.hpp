@@ -46,6 +46,7 @@ public:
     void process(const uint8_t* data, size_t length);
     void process_body(const uint8_t* body, size_t length, size_t origin, StreamId stream, bool reassembled);
     void process_reliable(const uint8_t* message, size_t length);
+    void process_reliable_in_order();
     void process_submessage(const Subheader& sub, const uint8_t* payload, StreamId stream, bool reassembled);
     void on_fragment(const Subheader& sub, const uint8_t* payload);
     void process_reassembled(size_t length);
