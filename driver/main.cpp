@@ -130,8 +130,8 @@ static Ros_Main_ExecutorTaskJoin Ros_Main_BuildPass(void)
     if (!join.taskCreated)
         qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, 1);
 
-    int memoryInUse = NOMINAL_HEAP_SIZE - (int)qvNumBytesFree();
     int memoryAvailable = (int)qvNumBytesFree();
+    int memoryInUse = NOMINAL_HEAP_SIZE - memoryAvailable;
     Ros_Debug_BroadcastMsg("Initialization complete. Memory available: (%d) bytes. Memory in use: (%d) bytes",
                            memoryAvailable, memoryInUse);
     return join;
