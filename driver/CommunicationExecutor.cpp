@@ -61,13 +61,8 @@ static void Ros_Communication_LogRmwSettings(void)
 static void Ros_Communication_SetClientKey(void)
 {
     UINT8 macId[6];
-    int status = Ros_GetMacAddress(USER_LAN1, macId);
-    if (status != 0)
-    {
-        Ros_Debug_BroadcastMsg("%s: Ros_GetMacAddress: iface: %d; error: %d",
-                               "Ros_Communication_ConnectToAgent", USER_LAN1, status);
-        velarixAssert_withMsg(FALSE, SUBCODE_FAIL_MAC_ADDRESS_CLIENT_KEY, "Must enable ETHERNET function");
-    }
+    Ros_ErrorHandling_GetLan1MacOrStop("Ros_Communication_ConnectToAgent",
+                                       SUBCODE_FAIL_MAC_ADDRESS_CLIENT_KEY, macId);
     UINT32 clientKey = Ros_Communication_ClientKeyFromMac(macId);
     Ros_Debug_BroadcastMsg("Using client key: 0x%08X", (unsigned int)clientKey);
     rmw_uros_options_set_client_key(clientKey, rmw_connectionoptions);

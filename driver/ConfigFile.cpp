@@ -86,13 +86,8 @@ void Ros_ConfigFile_SetAllDefaultValues(void)
     cfg->ros_domain_id = 0;
 
     UINT8 macId[6];
-    int status = Ros_GetMacAddress(USER_LAN1, macId);
-    if (status != 0)
-    {
-        Ros_Debug_BroadcastMsg("%s: Ros_GetMacAddress: iface: %d; error: %d",
-                               "Ros_ConfigFile_SetAllDefaultValues", USER_LAN1, status);
-        velarixAssert_withMsg(FALSE, SUBCODE_FAIL_MAC_ADDRESS_NODE_NAME, "Must enable ETHERNET function");
-    }
+    Ros_ErrorHandling_GetLan1MacOrStop("Ros_ConfigFile_SetAllDefaultValues",
+                                       SUBCODE_FAIL_MAC_ADDRESS_NODE_NAME, macId);
     snprintf(cfg->node_name, sizeof(cfg->node_name), "%s_%02x_%02x_%02x", DEFAULT_NODE_NAME_PREFIX, macId[3],
              macId[4], macId[5]);
 

@@ -8,6 +8,7 @@
 
 #include "ControllerStatusIO.h"
 #include "Debug.h"
+#include "PlatformLib.h"
 #include "main.h"
 
 static const char* const ASSERT_DEFAULT_MESSAGE = "Velarix2: Fatal Error";
@@ -41,6 +42,15 @@ void velarixAssert_withMsg(BOOL mustBeTrue, int subCodeIfFalse, const char* msgF
         Ros_Debug_BroadcastMsg("velarixAssert: %s (subcode: %d)", message, subCodeIfFalse);
         Ros_Sleep(ASSERT_REPEAT_PERIOD_MS);
     }
+}
+
+void Ros_ErrorHandling_GetLan1MacOrStop(const char* caller, int subCodeIfFailed, UINT8 macId[6])
+{
+    int status = Ros_GetMacAddress(USER_LAN1, macId);
+    if (status == 0)
+        return;
+    Ros_Debug_BroadcastMsg("%s: Ros_GetMacAddress: iface: %d; error: %d", caller, USER_LAN1, status);
+    velarixAssert_withMsg(FALSE, subCodeIfFailed, "Must enable ETHERNET function");
 }
 
 const char* Ros_ErrorHandling_ErrNo_ToString(int errNo)

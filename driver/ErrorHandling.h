@@ -77,5 +77,9 @@ void velarixAssert(BOOL mustBeTrue, int subCodeIfFalse);
 void velarixAssert_withMsg(BOOL mustBeTrue, int subCodeIfFalse, const char* msgFmtIfFalse, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Reads LAN port 1's MAC address; when that fails, logs the caller's name with the error and stops in the
+// fatal check with the given subcode ("Must enable ETHERNET function").
+void Ros_ErrorHandling_GetLan1MacOrStop(const char* caller, int subCodeIfFailed, UINT8 macId[6]);
+
 const char* Ros_ErrorHandling_ErrNo_ToString(int errNo);
 const char* Ros_ErrorHandling_MotionNotReadyCode_ToString(uint32_t code);
