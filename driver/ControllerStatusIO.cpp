@@ -143,7 +143,7 @@ void Ros_Controller_ReactToChanges(const UINT16 newStatus[IO_STATUS_MAX])
     }
 }
 
-void Ros_Controller_FillRobotStatus(int64_t nanos)
+void Ros_Controller_FillRobotStatus(int64_t nanos, BOOL ready)
 {
     industrial_msgs__msg__RobotStatus* msg = g_messages_RobotStatus;
     Ros_Nanos_To_Time_Msg(nanos, &msg->header.stamp);
@@ -151,7 +151,6 @@ void Ros_Controller_FillRobotStatus(int64_t nanos)
     msg->e_stopped.val = Ros_Controller_IsEStop() ? 1 : 0;
     msg->in_motion.val = (Ros_Controller_IsInMotion() != 0) ? 1 : 0;
     msg->mode.val = Ros_Controller_IsPlay() ? ROBOT_MODE_AUTO : ROBOT_MODE_MANUAL;
-    BOOL ready = Ros_Controller_IsMotionReady();
     msg->motion_possible.val = ready ? 1 : 0;
     msg->in_error.val = Ros_Controller_IsAnyFaultActive() ? 1 : 0;
     msg->error_codes.size = 0;
@@ -430,12 +429,13 @@ BOOL Ros_Controller_IoStatusUpdate()
 
     Ros_Controller_ReactToChanges(newStatus);
 
-    if (!bWasReady && Ros_Controller_IsMotionReady())
+    BOOL bReady = Ros_Controller_IsMotionReady();
+    if (!bWasReady && bReady)
         Ros_Debug_BroadcastMsg("Robot job is ready for ROS commands.");
 
     if (g_messages_RobotStatus == NULL)
         return TRUE; // no publisher in this pass (yet)
-    Ros_Controller_FillRobotStatus(nanos);
+    Ros_Controller_FillRobotStatus(nanos, bReady);
     rcl_publish(&g_publishers_RobotStatus, g_messages_RobotStatus, NULL);
     return TRUE;
 }
