@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,40 @@ TEST_F(Node, PublishedDataArrivesDecoded)
     EXPECT_EQ(0u, m["velocity"].size());
 
     sensor_msgs__msg__JointState__destroy(message);
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+}
+
+// The encode buffer kept by a publisher grows for a longer message and is reused for shorter
+// ones: each message arrives whole, none carries bytes of the one before.
+TEST_F(Node, MessagesOfChangingLengthArriveWhole)
+{
+    initNode("driver", "robot");
+    rcl_publisher_t publisher;
+    ASSERT_EQ(RCL_RET_OK, rclc_publisher_init_default(
+                              &publisher, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                              "joint_states"));
+    for (size_t joints : {2u, 40u, 1u, 3u})
+    {
+        sensor_msgs__msg__JointState* message = sensor_msgs__msg__JointState__create();
+        ASSERT_NE(nullptr, message);
+        ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&message->name, joints));
+        ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&message->position, joints));
+        for (size_t j = 0; j < joints; ++j)
+        {
+            std::string name = "joint_" + std::to_string(j + 1);
+            ASSERT_TRUE(rosidl_runtime_c__String__assign(&message->name.data[j], name.c_str()));
+            message->position.data[j] = 0.5 * static_cast<double>(j);
+        }
+        EXPECT_EQ(RCL_RET_OK, rcl_publish(&publisher, message, nullptr)) << joints << " joints";
+        sensor_msgs__msg__JointState__destroy(message);
+
+        Json taken = agent(R"({"cmd": "take", "topic": "/robot/joint_states", "timeout": 5})");
+        const Json& m = taken["message"];
+        ASSERT_EQ(joints, m["name"].size());
+        EXPECT_EQ("joint_" + std::to_string(joints), m["name"][joints - 1].text);
+        ASSERT_EQ(joints, m["position"].size());
+        EXPECT_EQ(0.5 * static_cast<double>(joints - 1), m["position"][joints - 1].number);
+    }
     EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
 }
 
