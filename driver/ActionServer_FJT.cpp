@@ -256,7 +256,7 @@ void Ros_ActionServer_FJT_Initialize()
         goal_svc_req_msg_alloc_cfg, Ros_StaticAllocationBuffer_FJTgoal,
         sizeof(Ros_StaticAllocationBuffer_FJTgoal));
 
-    Ros_MotionControl_LogMemory("Ros_ActionServer_FJT_Initialize", "fjt_init", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ActionServer_FJT_Initialize", "fjt_init", freeBefore);
 }
 
 void Ros_ActionServer_FJT_Cleanup()
@@ -270,7 +270,7 @@ void Ros_ActionServer_FJT_Cleanup()
     Ros_ActionServer_FJT_DeleteFeedbackMessage();
     fjt_active_goal_handle = NULL;
     fjt_rejected_goal_handle = NULL;
-    Ros_MotionControl_LogMemory("Ros_ActionServer_FJT_Cleanup", "fjt_fini", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ActionServer_FJT_Cleanup", "fjt_fini", freeBefore);
 }
 
 //-----------------------------------------------------------------------------

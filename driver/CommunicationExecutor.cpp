@@ -122,13 +122,6 @@ void Ros_Communication_ConnectToAgent(void)
     Ros_Debug_BroadcastMsg("Found micro-ROS PC Agent");
 }
 
-static void Ros_Communication_LogMemory(const char* function, const char* tag, INT64 freeBefore)
-{
-    INT64 freeNow = (INT64)qvNumBytesFree();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", function, tag,
-                           (unsigned long long)freeNow, (long long)(freeNow - freeBefore));
-}
-
 void Ros_Communication_Initialize(void)
 {
     INT64 freeBefore = (INT64)qvNumBytesFree();
@@ -176,7 +169,7 @@ void Ros_Communication_Initialize(void)
     if (faux_argc > 0)
         Ros_CleanupFauxArgv(faux_argv, faux_argc);
 
-    Ros_Communication_LogMemory("Ros_Communication_Initialize", "comm_exec_init", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_Communication_Initialize", "comm_exec_init", freeBefore);
 }
 
 void Ros_Communication_Cleanup(void)
@@ -199,7 +192,7 @@ void Ros_Communication_Cleanup(void)
         Ros_Debug_BroadcastMsg("Failed cleaning up support: %d", (int)ret);
 
     rmw_connectionoptions = NULL;
-    Ros_Communication_LogMemory("Ros_Communication_Cleanup", "comm_exec_fini", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_Communication_Cleanup", "comm_exec_fini", freeBefore);
 }
 
 //-----------------------------------------------------------------------------

@@ -75,13 +75,6 @@ unsigned long long Ros_Controller_FreeBytes()
     return (unsigned long long)qvNumBytesFree();
 }
 
-void Ros_Controller_LogMemory(const char* function, const char* tag, unsigned long long freeBefore)
-{
-    unsigned long long freeNow = Ros_Controller_FreeBytes();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", function, tag, freeNow,
-                           (long long)freeNow - (long long)freeBefore);
-}
-
 void Ros_Controller_OnAlarmInputChanged(const UINT16 newStatus[IO_STATUS_MAX])
 {
     BOOL anyAlarm = FALSE;
@@ -346,7 +339,7 @@ BOOL Ros_Controller_Initialize()
         Ros_Controller_SetIOState(SIG_DRIVER_FAILURE, 1);
         Ros_Debug_BroadcastMsg("Failure to initialize controller");
     }
-    Ros_Controller_LogMemory("Ros_Controller_Initialize", "ctrlr_init", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_Controller_Initialize", "ctrlr_init", freeBefore);
     return ok;
 }
 
@@ -381,7 +374,7 @@ void Ros_Controller_Cleanup()
         industrial_msgs__msg__RobotStatus__destroy(g_messages_RobotStatus);
         g_messages_RobotStatus = NULL;
     }
-    Ros_Controller_LogMemory("Ros_Controller_Cleanup", "ctrlr_fini", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_Controller_Cleanup", "ctrlr_fini", freeBefore);
 }
 
 //-------------------------------------------------------------------

@@ -128,3 +128,10 @@ void Ros_Debug_LogToConsole(const char* fmt, ...)
 
     printf("Velarix2: %s\n", message);
 }
+
+void Ros_Debug_LogMemoryChange(const char* function, const char* tag, long long freeBefore)
+{
+    long long freeNow = (long long)qvNumBytesFree();
+    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", function, tag,
+                           (unsigned long long)freeNow, freeNow - freeBefore);
+}

@@ -9,5 +9,8 @@
 
 void Ros_Debug_Init(void);
 void Ros_Debug_BroadcastMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The heap line of every initialise and clean-up: "<function>(..):<tag>: memory free: <n> bytes,
+// delta: <change since freeBefore>".
+void Ros_Debug_LogMemoryChange(const char* function, const char* tag, long long freeBefore);
 void Ros_Debug_LogToConsole(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Ros_Nanos_To_Timespec(int64_t nanos, struct timespec* ts);

@@ -1082,13 +1082,6 @@ BOOL Ros_MotionControl_HasDataToProcess()
 // Service helpers
 //-----------------------------------------------------------------------------
 
-void Ros_MotionControl_LogMemory(const char* function, const char* tag, long long freeBefore)
-{
-    long long freeNow = (long long)qvNumBytesFree();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", function, tag,
-                           (unsigned long long)freeNow, freeNow - freeBefore);
-}
-
 void Ros_MotionControl_InitService(rcl_service_t* service, const rosidl_service_type_support_t* typeSupport,
                                    const char* name, int fatalSubcode, rosidl_runtime_c__String* message,
                                    const char* function, const char* tag)
@@ -1099,7 +1092,7 @@ void Ros_MotionControl_InitService(rcl_service_t* service, const rosidl_service_
     velarixAssert_withMsg(ret == RCL_RET_OK, fatalSubcode, "Failed to init service (%d)", (int)ret);
     if (message)
         rosidl_runtime_c__String__init(message);
-    Ros_MotionControl_LogMemory(function, tag, freeBefore);
+    Ros_Debug_LogMemoryChange(function, tag, freeBefore);
 }
 
 void Ros_MotionControl_AnswerStartMode(int mode, const char* handlerName,
@@ -1146,7 +1139,7 @@ void Ros_MotionControl_FiniService(rcl_service_t* service, const char* cleanupTe
         Ros_Debug_BroadcastMsg(failureFormat, (int)ret);
     if (message)
         rosidl_runtime_c__String__fini(message);
-    Ros_MotionControl_LogMemory(function, tag, freeBefore);
+    Ros_Debug_LogMemoryChange(function, tag, freeBefore);
 }
 
 //-----------------------------------------------------------------------------

@@ -132,7 +132,7 @@ extern BOOL Ros_MotionControl_ClearQ_All();
 extern BOOL Ros_MotionControl_HasDataToProcess();
 
 // Shared by the motion service modules: create or finalise a service with its response text, logging
-// the heap line "<function>(..):<tag>: memory free: ..." around it. A failed creation is fatal.
+// the heap line around it. A failed creation is fatal.
 extern void Ros_MotionControl_InitService(rcl_service_t* service,
                                           const rosidl_service_type_support_t* typeSupport, const char* name,
                                           int fatalSubcode, rosidl_runtime_c__String* message,
@@ -144,7 +144,6 @@ extern void Ros_MotionControl_FiniService(rcl_service_t* service, const char* cl
 extern void Ros_MotionControl_AnswerStartMode(int mode, const char* handlerName,
                                               velarix2_interfaces__msg__MotionReadyEnum* resultCode,
                                               rosidl_runtime_c__String* message);
-extern void Ros_MotionControl_LogMemory(const char* function, const char* tag, long long freeBefore);
 
 // The increment task body.
 extern void Ros_MotionControl_IncMoveLoopStart();

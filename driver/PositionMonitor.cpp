@@ -333,10 +333,7 @@ void Ros_PositionMonitor_Initialize()
     Ros_PositionMonitor_Initialize_TfPublisher(Ros_ConfigFile_To_Rmw_Qos_Profile(g_nodeConfigSettings.qos_tf),
                                                Ros_PositionMonitor_CountRobots());
 
-    unsigned long long freeNow = (unsigned long long)qvNumBytesFree();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld",
-                           "Ros_PositionMonitor_Initialize", "pos_mon_init", freeNow,
-                           (long long)freeNow - (long long)freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_PositionMonitor_Initialize", "pos_mon_init", (long long)freeBefore);
 }
 
 void Ros_PositionMonitor_Cleanup()
@@ -372,9 +369,7 @@ void Ros_PositionMonitor_Cleanup()
     tf2_msgs__msg__TFMessage__destroy(g_messages_PositionMonitor.transform);
     g_messages_PositionMonitor.transform = NULL;
 
-    unsigned long long freeNow = (unsigned long long)qvNumBytesFree();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", "Ros_PositionMonitor_Cleanup",
-                           "pos_mon_fini", freeNow, (long long)freeNow - (long long)freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_PositionMonitor_Cleanup", "pos_mon_fini", (long long)freeBefore);
 }
 
 void Ros_PositionMonitor_CalculateTransforms(int groupNo, const INT32 feedbackPulsePos[MAX_PULSE_AXES],

@@ -62,7 +62,7 @@ void Ros_ServiceQueueTrajPoint_Initialize()
     g_messages_QueueTrajPoint.response = velarix2_interfaces__srv__QueueTrajPoint_Response__create();
     if (g_messages_QueueTrajPoint.request)
         Ros_ServiceQueueTrajPoint_PrepareRequest(g_messages_QueueTrajPoint.request);
-    Ros_MotionControl_LogMemory("Ros_ServiceQueueTrajPoint_Initialize", "svc_queue_point_init", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ServiceQueueTrajPoint_Initialize", "svc_queue_point_init", freeBefore);
 }
 
 void Ros_ServiceQueueTrajPoint_Cleanup()
@@ -76,7 +76,7 @@ void Ros_ServiceQueueTrajPoint_Cleanup()
     velarix2_interfaces__srv__QueueTrajPoint_Response__destroy(g_messages_QueueTrajPoint.response);
     g_messages_QueueTrajPoint.request = NULL;
     g_messages_QueueTrajPoint.response = NULL;
-    Ros_MotionControl_LogMemory("Ros_ServiceQueueTrajPoint_Cleanup", "svc_queue_point_fini", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ServiceQueueTrajPoint_Cleanup", "svc_queue_point_fini", freeBefore);
 }
 
 void Ros_ServiceQueueTrajPoint_Trigger(const void* request_msg, void* response_msg)

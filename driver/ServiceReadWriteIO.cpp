@@ -173,12 +173,6 @@ const rosidl_service_type_support_t* Ros_IoServer_TypeSupport(int index)
     }
 }
 
-void Ros_IoServer_LogMemory(const char* function, const char* tag, unsigned long long freeBefore)
-{
-    unsigned long long freeNow = (unsigned long long)qvNumBytesFree();
-    Ros_Debug_BroadcastMsg("%s(..):%s: memory free: %llu bytes, delta: %+lld", function, tag, freeNow,
-                           (long long)freeNow - (long long)freeBefore);
-}
 } // namespace
 
 BOOL Ros_IoServer_IsValidReadAddress(UINT32 address, IoElementKind kind)
@@ -241,7 +235,7 @@ void Ros_ServiceReadWriteIO_Initialize()
     }
     for (int i = 0; i < SERVICE_COUNT; i++)
         rosidl_runtime_c__String__init(services[i].message);
-    Ros_IoServer_LogMemory("Ros_ServiceReadWriteIO_Initialize", "svc_rw_io_init", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ServiceReadWriteIO_Initialize", "svc_rw_io_init", freeBefore);
 }
 
 void Ros_ServiceReadWriteIO_Cleanup()
@@ -257,7 +251,7 @@ void Ros_ServiceReadWriteIO_Cleanup()
     }
     for (int i = 0; i < SERVICE_COUNT; i++)
         rosidl_runtime_c__String__fini(services[i].message);
-    Ros_IoServer_LogMemory("Ros_ServiceReadWriteIO_Cleanup", "svc_rw_io_fini", freeBefore);
+    Ros_Debug_LogMemoryChange("Ros_ServiceReadWriteIO_Cleanup", "svc_rw_io_fini", freeBefore);
 }
 
 void Ros_ServiceReadSingleIO_Trigger(const void* request_msg, void* response_msg)
