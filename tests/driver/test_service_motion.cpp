@@ -211,8 +211,9 @@ TEST_F(MotionServices, ResetClearsFlagsAlarmsAndErrors)
         EXPECT_EQ(text(response->message), r.message);
         EXPECT_EQ(!g_Ros_Controller.bIncMoveError && !g_Ros_Controller.bPFLduringRosMove, r.flagsCleared);
         if (r.code == velarix2_interfaces__msg__MotionReadyEnum__NOT_READY_ERROR)
-            EXPECT_EQ(sim::callCount("qvResetAlarm"), alarmResets)
-                << "a failed error reset ends the handling";
+        {
+            EXPECT_EQ(sim::callCount("qvResetAlarm"), alarmResets) << "a failed error reset ends the handling";
+        }
         if (r.remote && !r.refusedCall)
         {
             EXPECT_FALSE(sim::hasAlarm());
