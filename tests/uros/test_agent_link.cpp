@@ -1,8 +1,11 @@
 // Ping without a session, time synchronisation, and what every call does once the agent is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include <sensor_msgs/msg/joint_state.h>
 #include <std_srvs/srv/trigger.h>
@@ -54,19 +57,89 @@ TEST_F(AgentLink, PingNeedsNoSessionAndFailsWithinItsTimeout)
     EXPECT_EQ(RMW_RET_ERROR, rmw_uros_ping_agent_options(100, 1, rmw)) << "nobody listens on that port";
 }
 
-TEST_F(AgentLink, EpochIsTheWallClockUntilSynchronised)
+TEST_F(AgentLink, EpochIsZeroWithoutASessionAndSynchronisedOnlyAfterASuccessfulSync)
 {
-    EXPECT_NEAR(static_cast<double>(wallNanos()), static_cast<double>(rmw_uros_epoch_nanos()), 50e6);
+    EXPECT_EQ(0, rmw_uros_epoch_nanos());
+    EXPECT_EQ(0, rmw_uros_epoch_millis());
     EXPECT_FALSE(rmw_uros_epoch_synchronized());
     EXPECT_EQ(RMW_RET_ERROR, rmw_uros_sync_session(100)) << "no session to synchronise";
     rcl_reset_error();
 
     initNode("driver", "");
+    EXPECT_FALSE(rmw_uros_epoch_synchronized());
     EXPECT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
     EXPECT_TRUE(rmw_uros_epoch_synchronized());
     // The agent runs on this machine: its clock is ours.
     EXPECT_NEAR(static_cast<double>(wallNanos()), static_cast<double>(rmw_uros_epoch_nanos()), 50e6);
     EXPECT_EQ(rmw_uros_epoch_nanos() / 1000000, rmw_uros_epoch_millis());
+
+    // A sync whose answer is lost leaves the epoch unsynchronised (the offset of the last good one
+    // is still applied), until the next one succeeds.
+    agent(R"({"cmd": "drop", "on": true, "direction": "out"})");
+    EXPECT_EQ(RMW_RET_ERROR, rmw_uros_sync_session(100));
+    EXPECT_FALSE(rmw_uros_epoch_synchronized());
+    EXPECT_NEAR(static_cast<double>(wallNanos()), static_cast<double>(rmw_uros_epoch_nanos()), 50e6);
+    agent(R"({"cmd": "drop", "on": false})");
+    EXPECT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+    EXPECT_TRUE(rmw_uros_epoch_synchronized());
+}
+
+// While one task waits for an answer the agent never sends, the calls other tasks make for every
+// log line, stamp and best-effort sample come back at once.
+TEST_F(AgentLink, LogStampAndBestEffortPublishDoNotWaitBehindAnotherTasksLostAnswer)
+{
+    initNode("driver", "robot");
+    rcl_publisher_t best_effort;
+    ASSERT_EQ(RCL_RET_OK, rclc_publisher_init_best_effort(
+                              &best_effort, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, JointState),
+                              "joint_states"));
+    sensor_msgs__msg__JointState* message = sensor_msgs__msg__JointState__create();
+    ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+
+    struct Wait
+    {
+        const char* name;
+        std::function<rmw_ret_t()> call;
+    };
+    const Wait waits[] = {
+        {"sync", [] { return rmw_uros_sync_session(600); }},
+        {"in-session ping", [] { return rmw_uros_ping_agent(600, 1); }},
+    };
+    agent(R"({"cmd": "drop", "on": true, "direction": "out"})");
+    agent(R"({"cmd": "pings", "on": false})");
+    for (const Wait& wait : waits)
+    {
+        SCOPED_TRACE(wait.name);
+        Clock::time_point wait_start = Clock::now();
+        rmw_ret_t waited = RMW_RET_OK;
+        std::thread waiter([&] { waited = wait.call(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the waiter is in its wait now
+        double slowest = 0;
+        int64_t stamp = 0;
+        int64_t wall = 0;
+        rcl_ret_t published = RCL_RET_OK;
+        for (int i = 0; i < 20; ++i)
+        {
+            Clock::time_point start = Clock::now();
+            stamp = rmw_uros_epoch_nanos(); // what every log line and stamp reads
+            wall = wallNanos();
+            (void)rmw_uros_epoch_synchronized(); // what a status report reads
+            published = rcl_publish(&best_effort, message, nullptr);
+            slowest = std::max(slowest, secondsSince(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        double in_wait = secondsSince(wait_start);
+        waiter.join();
+        EXPECT_LT(in_wait, 0.6) << "all calls were made while the other task waited";
+        EXPECT_EQ(RMW_RET_ERROR, waited) << "the answer was lost";
+        EXPECT_LT(slowest, 0.005);
+        EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(stamp), 50e6);
+        EXPECT_EQ(RCL_RET_OK, published);
+    }
+    agent(R"({"cmd": "drop", "on": false})");
+    agent(R"({"cmd": "pings", "on": true})");
+    sensor_msgs__msg__JointState__destroy(message);
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&best_effort, &node_));
 }
 
 TEST_F(AgentLink, WhenTheAgentIsGoneEveryCallFailsInTimeAndFinalisingLeaksNothing)

@@ -1,8 +1,10 @@
 #include "context.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "rcl/error_handling.h"
 
@@ -107,11 +109,8 @@ Context* Context::create(const rmw_init_options_t& options, rcl_allocator_t allo
         allocator.deallocate(memory, allocator.state);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(currentLock());
-    if (!currentSlot())
-    {
-        currentSlot() = context;
-    }
+    Context* none = nullptr;
+    currentSlot().compare_exchange_strong(none, context);
     *ret = RMW_RET_OK;
     return context;
 }
@@ -158,11 +157,14 @@ void Context::destroy(Context* context)
     {
         return;
     }
+    Context* expected = context;
+    if (currentSlot().compare_exchange_strong(expected, nullptr))
     {
-        std::lock_guard<std::mutex> guard(currentLock());
-        if (currentSlot() == context)
+        // A use that began before the slot was cleared may still hold the context (at most one
+        // ping or sync time-out); one that begins now finds the slot empty.
+        while (currentUses().load() != 0)
         {
-            currentSlot() = nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     context->session_->close(0, 1);
@@ -193,16 +195,27 @@ void Context::destroy(Context* context)
     allocator.deallocate(context, allocator.state);
 }
 
-std::mutex& Context::currentLock()
+std::atomic<Context*>& Context::currentSlot()
 {
-    static std::mutex lock;
-    return lock;
+    static std::atomic<Context*> current{nullptr};
+    return current;
 }
 
-Context*& Context::currentSlot()
+std::atomic<int>& Context::currentUses()
 {
-    static Context* current = nullptr;
-    return current;
+    static std::atomic<int> uses{0};
+    return uses;
+}
+
+bool Context::syncTime(int timeout_ms)
+{
+    epoch_synchronized_.store(false);
+    bool synchronized = session_->sync_time(timeout_ms);
+    if (synchronized)
+    {
+        epoch_synchronized_.store(true);
+    }
+    return synchronized;
 }
 
 bool Context::awaitStatus(uint16_t request_id)

@@ -82,19 +82,24 @@ public:
     static void destroy(Context* context);
 
     // Runs use(Context&) on the context whose session serves the process-wide calls (ping, time
-    // sync, epoch); false when there is none. The context cannot be destroyed meanwhile.
+    // sync, epoch); false when there is none. No lock is held meanwhile: one task's ping or sync
+    // waiting for an answer never holds up another task's epoch read. The context cannot be
+    // destroyed while a use runs (destroy waits for the uses that began before it).
     template <typename Use> static bool withCurrent(Use&& use)
     {
-        std::lock_guard<std::mutex> guard(currentLock());
-        if (!currentSlot())
+        CurrentUse guard;
+        if (!guard.context)
         {
             return false;
         }
-        use(*currentSlot());
+        use(*guard.context);
         return true;
     }
 
     uxr::Session& session() { return *session_; }
+    // One time synchronisation; the epoch counts as synchronised only from a successful one on.
+    bool syncTime(int timeout_ms);
+    bool epochSynchronized() const { return epoch_synchronized_.load(); }
     rcl_allocator_t allocator() const { return allocator_; }
 
     rmw_ret_t createParticipant(size_t domain_id, const char* name_space, const char* name,
@@ -119,8 +124,17 @@ public:
 
 private:
     Context() = default;
-    static std::mutex& currentLock();
-    static Context*& currentSlot();
+    // The process-wide context and the count of uses of it under way.
+    static std::atomic<Context*>& currentSlot();
+    static std::atomic<int>& currentUses();
+    struct CurrentUse
+    {
+        CurrentUse() : context((currentUses().fetch_add(1), currentSlot().load())) {}
+        ~CurrentUse() { currentUses().fetch_sub(1); }
+        CurrentUse(const CurrentUse&) = delete;
+        CurrentUse& operator=(const CurrentUse&) = delete;
+        Context* const context;
+    };
     bool open(const rmw_init_options_impl_s& transport, rcl_allocator_t allocator);
     bool awaitStatus(uint16_t request_id);
     bool encode(const uros_cdr_members_t* members, const void* message, uint8_t** buffer, size_t* capacity,
@@ -136,6 +150,7 @@ private:
     rcl_allocator_t allocator_{};
     uxr::UdpTransport transport_;
     uxr::Session* session_ = nullptr;
+    std::atomic<bool> epoch_synchronized_{false};
 
     std::mutex table_lock_;
     ServiceEndpoint* services_[RMW_UXRCE_MAX_SERVICES] = {};

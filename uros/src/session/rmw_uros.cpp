@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "context.hpp"
 #include "rcl/error_handling.h"
@@ -45,13 +44,6 @@ uint32_t randomClientKey()
         key = static_cast<uint32_t>(seed >> 32);
     }
     return key;
-}
-
-int64_t wallClockNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 } // namespace
@@ -205,7 +197,7 @@ extern "C"
     {
         bool synchronised = false;
         if (!uros::Context::withCurrent([&](uros::Context& context)
-                                        { synchronised = context.session().sync_time(timeout_ms); }))
+                                        { synchronised = context.syncTime(timeout_ms); }))
         {
             RCL_SET_ERROR_MSG("no session to synchronise");
             return RMW_RET_ERROR;
@@ -217,18 +209,14 @@ extern "C"
     {
         bool synchronised = false;
         uros::Context::withCurrent([&](uros::Context& context)
-                                   { synchronised = context.session().time_synchronized(); });
+                                   { synchronised = context.epochSynchronized(); });
         return synchronised;
     }
 
     int64_t rmw_uros_epoch_nanos(void)
     {
-        int64_t nanos = 0;
-        if (!uros::Context::withCurrent([&](uros::Context& context)
-                                        { nanos = context.session().epoch_nanos(); }))
-        {
-            nanos = wallClockNanos();
-        }
+        int64_t nanos = 0; // without a session, as the real call
+        uros::Context::withCurrent([&](uros::Context& context) { nanos = context.session().epoch_nanos(); });
         return nanos;
     }
 
