@@ -212,6 +212,39 @@ TEST_F(Node, MessagesOfChangingLengthArriveWhole)
     EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
 }
 
+// A best-effort sample has the whole transport MTU for its message: 512 bytes leave 500 bytes of
+// CDR after the message header, the submessage header and the WRITE_DATA ids.
+TEST_F(Node, BestEffortSampleFillsTheWholeMtu)
+{
+    initNode("driver", "robot");
+    rcl_publisher_t publisher;
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_publisher_init_best_effort(&publisher, &node_,
+                                              ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "state"));
+    struct Case
+    {
+        size_t cdr_bytes;
+        bool sent;
+    };
+    for (Case c : {Case{500, true}, Case{501, false}, Case{496, true}})
+    {
+        SCOPED_TRACE(c.cdr_bytes);
+        std_msgs__msg__Header header{};
+        // stamp (8) + frame_id length (4) + characters + terminating zero
+        std::string frame(c.cdr_bytes - 8 - 4 - 1, 'f');
+        ASSERT_TRUE(rosidl_runtime_c__String__assign(&header.frame_id, frame.c_str()));
+        EXPECT_EQ(c.sent ? RCL_RET_OK : RCL_RET_ERROR, rcl_publish(&publisher, &header, nullptr));
+        rcl_reset_error();
+        rosidl_runtime_c__String__fini(&header.frame_id);
+        if (c.sent)
+        {
+            Json taken = agent(R"({"cmd": "take", "topic": "/robot/state", "timeout": 5})");
+            EXPECT_EQ(frame, taken["message"]["frame_id"].text);
+        }
+    }
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+}
+
 struct TriggerPair
 {
     std_srvs__srv__Trigger_Request request;

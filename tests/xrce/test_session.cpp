@@ -227,7 +227,7 @@ TEST_F(SessionTest, BestEffortWritesGoOutOneMessagePerFlushAndMustFit)
     std::vector<Bytes> sent = transport.take_sent();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[4][2], 4) << "seq counts per message";
-    Bytes fits(508 - 4 - 4 - 4, 1), too_big(508 - 4 - 4 - 3, 1);
+    Bytes fits(512 - 4 - 4 - 4, 1), too_big(512 - 4 - 4 - 3, 1); // the whole MTU
     EXPECT_TRUE(session->write_data(uxr::kBestEffortStream, writer, fits.data(), fits.size()).ok());
     EXPECT_FALSE(session->write_data(uxr::kBestEffortStream, writer, too_big.data(), too_big.size()).ok());
     // A second sample that does not fit beside the first sends the first on its own.

@@ -44,8 +44,8 @@ bool Session::Impl::init()
     size_t reassembly_bytes = config.reassembly_capacity != 0
                                   ? config.reassembly_capacity
                                   : size_t(config.reliable_input_history) * config.mtu;
-    return out_best_effort.init(message_capacity, config.session_id, config.client_key,
-                                kBestEffortStream.raw) &&
+    // A best-effort message has the whole MTU; only reliable slots keep 4 bytes of it back.
+    return out_best_effort.init(config.mtu, config.session_id, config.client_key, kBestEffortStream.raw) &&
            out_reliable.init(config.reliable_output_history, message_capacity, config.session_id,
                              config.client_key, kReliableStream.raw) &&
            in_reliable.init(config.reliable_input_history, config.mtu) &&
