@@ -143,8 +143,8 @@ TEST_F(QueueTrajPointDecode, ArrayBeyondCapacityArrivesEmptyAndTheRestDecodes)
     expect_point_after_names(6);
 }
 
-// Every byte of these samples is needed: each shorter prefix fails; up to 3 bytes of padding
-// behind them are accepted, more are not.
+// Every byte of these samples is needed: each shorter prefix fails. Bytes behind the last member
+// (padding, or fields a peer's longer type adds at its end) are ignored, however many.
 TEST(DecodeRefuses, TruncatedAndOversizedInput)
 {
     struct Row
@@ -168,13 +168,15 @@ TEST(DecodeRefuses, TruncatedAndOversizedInput)
             EXPECT_FALSE(uros_cdr_deserialize(msg.members(), prefix.data(), prefix.size(), msg.get()))
                 << row.name << " cut to " << len << " bytes";
         }
-        for (size_t extra = 1; extra <= 6; ++extra)
+        for (size_t extra : {1, 3, 4, 6, 64})
         {
-            std::vector<uint8_t> padded = row.bytes;
-            padded.resize(padded.size() + extra, 0);
-            EXPECT_EQ(uros_cdr_deserialize(msg.members(), padded.data(), padded.size(), msg.get()),
-                      extra <= 3)
-                << row.name << " with " << extra << " trailing bytes";
+            for (uint8_t fill : {0x00, 0xAB})
+            {
+                std::vector<uint8_t> padded = row.bytes;
+                padded.resize(padded.size() + extra, fill);
+                EXPECT_TRUE(uros_cdr_deserialize(msg.members(), padded.data(), padded.size(), msg.get()))
+                    << row.name << " with " << extra << " trailing bytes of " << int(fill);
+            }
         }
     }
 }
@@ -216,8 +218,8 @@ TEST(DecodeRefuses, CountsRunningPastTheInput)
 TEST(DecodeLimits, MessageSequenceBeyondCapacityIsCut)
 {
     Message full(ROSIDL_GET_MSG_TYPE_SUPPORT(tf2_msgs, msg, TFMessage), 64, 8);
-    ASSERT_TRUE(
-        uros_cdr_deserialize(full.members(), golden::kTfMessage.data(), golden::kTfMessage.size(), full.get()));
+    ASSERT_TRUE(uros_cdr_deserialize(full.members(), golden::kTfMessage.data(), golden::kTfMessage.size(),
+                                     full.get()));
     const size_t all = full.as<tf2_msgs__msg__TFMessage>().transforms.size;
     ASSERT_GE(all, 2u);
 

@@ -8,9 +8,6 @@ namespace uros_cdr
 namespace
 {
 
-// RTPS pads every payload to a multiple of 4.
-constexpr size_t kMaxTrailingPadding = 3;
-
 class Reader
 {
 public:
@@ -313,10 +310,8 @@ extern "C" bool uros_cdr_deserialize(const uros_cdr_members_t* members, const ui
     {
         return false;
     }
+    // What follows the last member is not looked at: RTPS padding, or the fields a peer's longer
+    // version of the type adds at its end.
     uros_cdr::Reader in(buf, len);
-    if (!uros_cdr::decode_struct(in, members, static_cast<uint8_t*>(msg)))
-    {
-        return false;
-    }
-    return in.remaining() <= uros_cdr::kMaxTrailingPadding;
+    return uros_cdr::decode_struct(in, members, static_cast<uint8_t*>(msg));
 }

@@ -22,9 +22,9 @@
  *     prepares one element more than it accepts);
  *   - a sequence of strings longer than its capacity makes decoding fail.
  * A string count of 0 (what some encoders send for a string without data) is read as the empty
- * string. A count beyond a declared bound, input that ends early, a count that runs past the end of the
- * buffer and more than 3 bytes left over after the last field (RTPS pads payloads to a multiple of
- * 4, so up to 3 trailing bytes are accepted) make decoding fail without reading outside the buffer.
+ * string. Bytes left over after the last field are ignored (RTPS padding, or the trailing fields of
+ * a peer's longer type). A count beyond a declared bound, input that ends early and a count that
+ * runs past the end of the buffer make decoding fail without reading outside the buffer.
  * After a failure the message is still well formed (every size within its capacity, every string
  * terminated) but its contents are partly those of the rejected input.
  *
@@ -68,7 +68,7 @@ bool uros_cdr_serialize(const uros_cdr_members_t* members, const void* msg, uint
                         size_t capacity, size_t* written);
 
 /* Decodes buf[0..len) into the memory msg already holds (never allocates), by the rules above.
-   Accepts up to 3 trailing padding bytes; the placeholder byte of a structure without fields may
+   Ignores whatever follows the last field; the placeholder byte of a structure without fields may
    hold any value. */
 bool uros_cdr_deserialize(const uros_cdr_members_t* members, const uint8_t* buf, size_t len,
                           void* msg);
