@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <rmw_microxrcedds_c/config.h>
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <sensor_msgs/msg/joint_state.h>
@@ -388,6 +389,183 @@ TEST_F(Node, TimersFireAtTheirPeriodAndACancelledTimerNever)
     EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&cancelled));
 }
 
+// A clock the test moves by hand.
+rcl_ret_t manualNow(void* data, rcl_time_point_value_t* now)
+{
+    *now = *static_cast<int64_t*>(data);
+    return RCL_RET_OK;
+}
+
+// After a call the next expiry moves by one period, and when that is already past, on by as many
+// whole periods as it takes to reach now: a call exactly k periods late is next due at once.
+TEST(Timer, ACallMovesTheNextExpiryOnByWholePeriodsUpToNow)
+{
+    struct Case
+    {
+        int64_t call_at;
+        int64_t next_due;
+    };
+    const Case cases[] = {
+        {100, 200},             // on time
+        {150, 200},             // late by less than a period
+        {300, 300},             // one whole period late
+        {350, 400}, {500, 500}, // three whole periods late
+        {501, 600},
+    };
+    rcl_allocator_t allocator = rcl_get_default_allocator();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.call_at);
+        int64_t now = 0;
+        rcl_clock_t clock;
+        ASSERT_EQ(RCL_RET_OK, rcl_clock_init(RCL_STEADY_TIME, &clock, &allocator));
+        clock.get_now = manualNow;
+        clock.data = &now;
+        rcl_context_t context = rcl_get_zero_initialized_context();
+        rcl_timer_t timer = rcl_get_zero_initialized_timer();
+        ASSERT_EQ(RCL_RET_OK, rcl_timer_init(&timer, &clock, &context, 100, nullptr, allocator));
+        now = c.call_at;
+        ASSERT_EQ(RCL_RET_OK, rcl_timer_call(&timer));
+        int64_t until = 0;
+        ASSERT_EQ(RCL_RET_OK, rcl_timer_get_time_until_next_call(&timer, &until));
+        EXPECT_EQ(c.next_due, now + until);
+        EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&timer));
+    }
+}
+
+void onIdle(rcl_timer_t*, int64_t) {}
+
+// An executor that holds only timers has no data to wait for: spin_some runs the session once and
+// returns, whatever its time-out.
+TEST_F(Node, SpinSomeWithOnlyTimersReturnsAtOnce)
+{
+    initNode("driver", "robot");
+    rcl_timer_t timer = rcl_get_zero_initialized_timer();
+    ASSERT_EQ(RCL_RET_OK, rclc_timer_init_default(&timer, &support_, 1000LL * 1000 * 1000, onIdle));
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_timer(&executor, &timer));
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 500LL * 1000 * 1000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+    EXPECT_EQ(RCL_RET_OK, rcl_timer_fini(&timer));
+}
+
+// The defaults the rclc initialisers give, as the real ones give them.
+TEST_F(Node, RclcInitialisersGiveTheDefaultTimeoutAndQos)
+{
+    initNode("driver", "robot");
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 1, &heap_->allocator()));
+    EXPECT_EQ(1000ULL * 1000 * 1000, executor.timeout_ns) << "1 s";
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+
+    rmw_qos_profile_t best_effort_service = rmw_qos_profile_services_default;
+    best_effort_service.reliability = RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+    struct Case
+    {
+        const char* name;
+        rcl_ret_t (*init)(rcl_service_t*, const rcl_node_t*, const rosidl_service_type_support_t*,
+                          const char*);
+        rmw_qos_profile_t qos;
+    };
+    const Case cases[] = {
+        {"default", rclc_service_init_default, rmw_qos_profile_services_default},
+        {"best_effort", rclc_service_init_best_effort, best_effort_service},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        rcl_service_t service = rcl_get_zero_initialized_service();
+        ASSERT_EQ(RCL_RET_OK,
+                  c.init(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), c.name));
+        const rmw_qos_profile_t& qos = rcl_service_get_options(&service)->qos;
+        EXPECT_EQ(c.qos.reliability, qos.reliability);
+        EXPECT_EQ(c.qos.history, qos.history);
+        EXPECT_EQ(c.qos.depth, qos.depth);
+        EXPECT_EQ(c.qos.durability, qos.durability);
+        EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+    }
+}
+
+// DDS names have the RMW's room: "rt" + topic, and "rq" + service + "Request" (the longer of the two
+// service topics), each with its terminating zero.
+TEST_F(Node, TopicAndServiceNamesMustFitTheRmwNameRoom)
+{
+    initNode("driver", "");
+    const size_t room = RMW_UXRCE_TOPIC_NAME_MAX_LENGTH - 1;
+    struct Case
+    {
+        bool service;
+        size_t length; // of the fully qualified ROS name
+        bool fits;
+    };
+    const Case cases[] = {
+        {false, room - 2, true},
+        {false, room - 1, false},
+        {true, room - 9, true},
+        {true, room - 8, false},
+    };
+    for (const Case& c : cases)
+    {
+        std::string name = "/" + std::string(c.length - 1, 'n');
+        SCOPED_TRACE((c.service ? "service of " : "topic of ") + std::to_string(c.length));
+        rcl_ret_t ret;
+        if (c.service)
+        {
+            rcl_service_t service = rcl_get_zero_initialized_service();
+            ret = rclc_service_init_default(
+                &service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger), name.c_str());
+            if (ret == RCL_RET_OK)
+            {
+                EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+            }
+        }
+        else
+        {
+            rcl_publisher_t publisher = rcl_get_zero_initialized_publisher();
+            ret = rclc_publisher_init_default(
+                &publisher, &node_, ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), name.c_str());
+            if (ret == RCL_RET_OK)
+            {
+                EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+            }
+        }
+        EXPECT_EQ(c.fits, ret == RCL_RET_OK);
+        rcl_reset_error();
+    }
+}
+
+// Once the context is finalised, its session and every endpoint of it are gone: the calls on the
+// publishers and services made in it return the invalid codes and touch nothing.
+TEST_F(Node, CallsOnAFinalisedContextReturnTheInvalidCodes)
+{
+    initNode("driver", "robot");
+    rcl_publisher_t publisher = rcl_get_zero_initialized_publisher();
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_publisher_init_default(&publisher, &node_,
+                                          ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, Header), "state"));
+    rcl_service_t service = rcl_get_zero_initialized_service();
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                        "reset"));
+    ASSERT_EQ(RCL_RET_OK, rclc_support_fini(&support_));
+    support_ready_ = false;
+
+    std_msgs__msg__Header header{};
+    EXPECT_EQ(RCL_RET_PUBLISHER_INVALID, rcl_publish(&publisher, &header, nullptr));
+    rcl_reset_error();
+    rmw_request_id_t id{};
+    TriggerPair messages{};
+    EXPECT_EQ(RCL_RET_SERVICE_INVALID, rcl_take_request(&service, &id, &messages.request));
+    rcl_reset_error();
+    EXPECT_EQ(RCL_RET_SERVICE_INVALID, rcl_send_response(&service, &id, &messages.response));
+    rcl_reset_error();
+    EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+}
+
 std::vector<char> g_order;
 void onA(rcl_timer_t*, int64_t)
 {
@@ -428,13 +606,13 @@ TEST_F(Node, ExecutorServesReadyHandlesInTheOrderAddedAndLateOnesOnTheNextSpin)
     ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 0));
     EXPECT_NE(g_order.end(), std::find(g_order.begin(), g_order.end(), 'C')) << "it runs on the next spin";
 
-    // With only timers, a spin waits for the next expiry but no longer than its time-out.
+    // With only timers, and none of them due, a spin has nothing to wait for.
     rcl_timer_cancel(&a);
     rcl_timer_cancel(&b);
     rcl_timer_cancel(&c);
     Clock::time_point start = Clock::now();
     ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 100 * 1000 * 1000));
-    EXPECT_NEAR(0.1, std::chrono::duration<double>(Clock::now() - start).count(), 0.03);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.02);
     EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
     for (rcl_timer_t* t : {&a, &b, &c})
     {

@@ -57,7 +57,7 @@ extern "C"
             setResult(result, index, RMW_TOPIC_INVALID_NOT_ABSOLUTE, 0);
             return RMW_RET_OK;
         }
-        if (length > 1 && topic_name[length - 1] == '/')
+        if (topic_name[length - 1] == '/') // "/" alone too
         {
             setResult(result, index, RMW_TOPIC_INVALID_ENDS_WITH_FORWARD_SLASH, length - 1);
             return RMW_RET_OK;

@@ -419,8 +419,8 @@ ServiceEndpoint* Context::createService(uxr::ObjectId participant, const char* s
     const uros_cdr_service_members_t* members = uros_cdr_service_members_of(ts);
     char request_type[RMW_UXRCE_TYPE_NAME_MAX_LENGTH];
     char reply_type[RMW_UXRCE_TYPE_NAME_MAX_LENGTH];
-    char request_topic[RMW_UXRCE_TOPIC_NAME_MAX_LENGTH + 16];
-    char reply_topic[RMW_UXRCE_TOPIC_NAME_MAX_LENGTH + 16];
+    char request_topic[RMW_UXRCE_TOPIC_NAME_MAX_LENGTH];
+    char reply_topic[RMW_UXRCE_TOPIC_NAME_MAX_LENGTH];
     if (!members || strlen(service_name) >= RMW_UXRCE_TOPIC_NAME_MAX_LENGTH ||
         !ddsTypeName(members->request_members_, request_type, sizeof request_type) ||
         !ddsTypeName(members->response_members_, reply_type, sizeof reply_type) ||

@@ -94,6 +94,7 @@ extern "C"
         impl->options = *options;
         impl->topic_name = resolved;
         impl->context = context;
+        impl->origin = {node->context, rcl_context_get_instance_id(node->context), context};
         impl->endpoint = context->createPublisher(uros::nodeImplOf(node)->participant, resolved, type_support,
                                                   options->qos);
         if (!impl->endpoint)
@@ -142,6 +143,11 @@ extern "C"
             RCL_SET_ERROR_MSG("publisher is invalid");
             return RCL_RET_PUBLISHER_INVALID;
         }
+        if (!impl->origin.alive())
+        {
+            RCL_SET_ERROR_MSG("publisher's context is shut down");
+            return RCL_RET_PUBLISHER_INVALID;
+        }
         RCL_CHECK_ARGUMENT_FOR_NULL(ros_message, RCL_RET_INVALID_ARGUMENT);
         return impl->context->publish(impl->endpoint, ros_message);
     }
@@ -160,7 +166,8 @@ extern "C"
 
     bool rcl_publisher_is_valid(const rcl_publisher_t* publisher)
     {
-        return uros::implOf(publisher) != nullptr;
+        uros::PublisherImpl* impl = uros::implOf(publisher);
+        return impl && impl->origin.alive();
     }
 
     const rmw_qos_profile_t* rcl_publisher_get_actual_qos(const rcl_publisher_t* publisher)
@@ -222,6 +229,7 @@ extern "C"
         impl->options = *options;
         impl->service_name = resolved;
         impl->context = context;
+        impl->origin = {node->context, rcl_context_get_instance_id(node->context), context};
         impl->endpoint =
             context->createService(uros::nodeImplOf(node)->participant, resolved, type_support, options->qos);
         if (!impl->endpoint)
@@ -264,8 +272,9 @@ extern "C"
                                void* ros_request)
     {
         uros::ServiceImpl* impl = uros::implOf(service);
-        if (!impl)
+        if (!impl || !impl->origin.alive())
         {
+            RCL_SET_ERROR_MSG("service is invalid or its context is shut down");
             return RCL_RET_SERVICE_INVALID;
         }
         RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
@@ -288,8 +297,9 @@ extern "C"
                                 void* ros_response)
     {
         uros::ServiceImpl* impl = uros::implOf(service);
-        if (!impl)
+        if (!impl || !impl->origin.alive())
         {
+            RCL_SET_ERROR_MSG("service is invalid or its context is shut down");
             return RCL_RET_SERVICE_INVALID;
         }
         RCL_CHECK_ARGUMENT_FOR_NULL(response_header, RCL_RET_INVALID_ARGUMENT);

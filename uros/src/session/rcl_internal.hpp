@@ -6,6 +6,7 @@
 #include <uxr/client.hpp>
 
 #include "context.hpp"
+#include "rcl/context.h"
 #include "rcl/node.h"
 #include "rcl/publisher.h"
 #include "rcl/service.h"
@@ -25,12 +26,31 @@ struct NodeImpl
     rmw_node_t rmw_handle;
 };
 
+Context* contextOf(const rcl_context_t* context);
+NodeImpl* nodeImplOf(const rcl_node_t* node);
+
+// The rcl context an entity was made in, as it was then: the entity's endpoint lives only as long
+// as that context stays initialised.
+struct Origin
+{
+    const rcl_context_t* context = nullptr;
+    rcl_context_instance_id_t instance_id = 0;
+    Context* session = nullptr;
+
+    bool alive() const
+    {
+        return rcl_context_is_valid(context) && rcl_context_get_instance_id(context) == instance_id &&
+               contextOf(context) == session;
+    }
+};
+
 struct PublisherImpl
 {
     rcl_publisher_options_t options;
     char* topic_name;
     PublisherEndpoint* endpoint;
     Context* context;
+    Origin origin;
     rmw_publisher_t rmw_handle;
 };
 
@@ -40,6 +60,7 @@ struct ServiceImpl
     char* service_name;
     ServiceEndpoint* endpoint;
     Context* context;
+    Origin origin;
     rmw_service_t rmw_handle;
 };
 
@@ -53,9 +74,6 @@ struct TimerImpl
     std::atomic<int64_t> next_call_time;
     std::atomic<bool> canceled;
 };
-
-Context* contextOf(const rcl_context_t* context);
-NodeImpl* nodeImplOf(const rcl_node_t* node);
 
 inline PublisherImpl* implOf(const rcl_publisher_t* p)
 {

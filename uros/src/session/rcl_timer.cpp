@@ -99,7 +99,8 @@ extern "C"
         int64_t next = impl->next_call_time + period;
         if (next < current)
         {
-            next = (period == 0) ? current : next + ((current - next) / period + 1) * period;
+            // On by whole periods up to now: a call exactly k periods late is due again at once.
+            next = (period == 0) ? current : next + (1 + (current - next - 1) / period) * period;
         }
         impl->next_call_time = next;
         rcl_timer_callback_t callback = impl->callback;

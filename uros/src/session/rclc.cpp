@@ -143,7 +143,9 @@ extern "C"
                                             const rosidl_service_type_support_t* type_support,
                                             const char* service_name)
     {
-        return rclc_service_init(service, node, type_support, service_name, &rmw_qos_profile_sensor_data);
+        rmw_qos_profile_t qos = rmw_qos_profile_services_default;
+        qos.reliability = RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+        return rclc_service_init(service, node, type_support, service_name, &qos);
     }
 
     rcl_ret_t rclc_timer_init_default(rcl_timer_t* timer, rclc_support_t* support, const uint64_t timeout_ns,

@@ -13,7 +13,7 @@
 namespace
 {
 
-constexpr uint64_t kDefaultTimeoutNs = 100000000ULL; // 100 ms, as rclc
+constexpr uint64_t kDefaultTimeoutNs = 1000000000ULL; // 1 s, as rclc
 constexpr size_t kMaxSnapshot = 64;
 
 bool isServiceHandle(const rclc_executor_handle_t& h)
@@ -108,15 +108,9 @@ void wait(rclc_executor_t* executor, uint64_t timeout_ns)
         waits_on_data =
             waits_on_data || (h.initialized && (isServiceHandle(h) || h.type == RCLC_ACTION_SERVER));
     }
-    if (waits_on_data || wait_ms == 0)
-    {
-        context->waitForData(wait_ms);
-    }
-    else
-    {
-        // Only timers: the session still runs (acknowledgements) while the next expiry nears.
-        context->session().run_until_timeout(wait_ms);
-    }
+    // Only timers: nothing to wait for; the session runs once (acknowledgements) and the timers
+    // due are served at once, as the real RMW's wait does.
+    context->waitForData(waits_on_data ? wait_ms : 0);
 }
 
 rcl_ret_t serveRequest(rclc_executor_handle_t& h)
