@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <rcutils/logging.h>
 #include <rmw_microxrcedds_c/config.h>
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
@@ -635,6 +638,59 @@ TEST_F(Node, NodeNameAndNamespaceRulesReachTheParticipant)
     EXPECT_NE(nullptr, findBy(entities["publications"], "dds_topic", "rt/cell/velarix/status"))
         << entities["publications"].str();
     EXPECT_EQ(RCL_RET_OK, rcl_publisher_fini(&publisher, &node_));
+}
+
+std::vector<std::string> g_log_lines;
+
+void captureLog(const rcutils_log_location_t*, int, const char* name, rcutils_time_point_value_t,
+                const char* format, va_list* args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, *args);
+    g_log_lines.push_back(std::string(name ? name : "") + ": " + text);
+}
+
+// The participant is named "<namespace>/<name>" within the RMW's node-name room; what does not
+// fit is cut off, and a log line says so.
+TEST_F(Node, ParticipantNameBeyondItsRoomIsCutWithALogLine)
+{
+    const size_t room = RMW_UXRCE_NODE_NAME_MAX_LENGTH - 1;
+    const std::string ns = "/" + std::string(39, 's');
+    struct Case
+    {
+        std::string name_space;
+        std::string name;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"/", std::string(room, 'a'), false},
+        {ns, std::string(room - ns.size() - 1, 'b'), false},
+        {ns, std::string(30, 'c'), true},
+    };
+    rcutils_logging_output_handler_t previous = rcutils_logging_get_output_handler();
+    rcutils_logging_set_output_handler(captureLog);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_log_lines.clear();
+        initNode(c.name.c_str(), c.name_space.c_str());
+        std::string full = c.name_space == "/" ? c.name : c.name_space + "/" + c.name;
+        std::string participant = full.substr(0, room);
+        Json entities = agent(R"({"cmd": "entities"})");
+        EXPECT_NE(nullptr, findBy(entities["participants"], "participant_name", participant))
+            << entities["participants"].str();
+        if (c.cut)
+        {
+            ASSERT_EQ(1u, g_log_lines.size());
+            EXPECT_NE(std::string::npos, g_log_lines[0].find("\"" + participant + "\""));
+        }
+        else
+        {
+            EXPECT_TRUE(g_log_lines.empty());
+        }
+        finiNode();
+    }
+    rcutils_logging_set_output_handler(previous);
 }
 
 TEST_F(Node, TwoExecutorsInTwoTasksServeInParallel)

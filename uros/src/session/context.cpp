@@ -6,6 +6,8 @@
 #include <new>
 #include <thread>
 
+#include <rcutils/logging_macros.h>
+
 #include "rcl/error_handling.h"
 
 namespace uros
@@ -238,15 +240,27 @@ bool Context::awaitStatus(uint16_t request_id)
 rmw_ret_t Context::createParticipant(size_t domain_id, const char* name_space, const char* name,
                                      uxr::ObjectId* id)
 {
+    // Name and namespace each must fit the RMW's node-name room; the participant name made of both
+    // is cut to that room, as the RMW cuts it.
     char participant_name[RMW_UXRCE_NODE_NAME_MAX_LENGTH];
+    if (strlen(name) >= sizeof participant_name || strlen(name_space) >= sizeof participant_name)
+    {
+        RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("node name or namespace exceeds %d characters",
+                                             RMW_UXRCE_NODE_NAME_MAX_LENGTH - 1);
+        return RMW_RET_INVALID_ARGUMENT;
+    }
     int written = strcmp(name_space, "/") == 0
                       ? snprintf(participant_name, sizeof participant_name, "%s", name)
                       : snprintf(participant_name, sizeof participant_name, "%s/%s", name_space, name);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof participant_name)
+    if (written < 0)
     {
-        RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("node name and namespace exceed %d characters",
-                                             RMW_UXRCE_NODE_NAME_MAX_LENGTH - 1);
-        return RMW_RET_INVALID_ARGUMENT;
+        return RMW_RET_ERROR;
+    }
+    if (static_cast<size_t>(written) >= sizeof participant_name)
+    {
+        RCUTILS_LOG_WARN_NAMED("rmw_microxrcedds",
+                               "namespace and node name exceed %d characters: participant name cut to \"%s\"",
+                               RMW_UXRCE_NODE_NAME_MAX_LENGTH - 1, participant_name);
     }
     *id = session_->new_object_id(uxr::ObjectKind::Participant);
     uint16_t request = session_->create_participant(
