@@ -119,6 +119,10 @@ class Commands:
         self.agent.set_pings(_bool(a, "on"))
         return {}
 
+    def clock(self, a):
+        self.agent.set_clock_offset(float(_required(a, "offset")))
+        return {}
+
     def drop(self, a):
         self.agent.set_drop(_bool(a, "on"), a.get("probability", 1.0),
                             a.get("direction", "both"))

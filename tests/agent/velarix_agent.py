@@ -281,6 +281,7 @@ class TestAgent:
         self._next_heartbeat = 0.0
         self._rng = random.Random(0x5658)
         self.pings_enabled = True
+        self.clock_offset_ns = 0
         self.silent = False
         self.drop = {"in": 0.0, "out": 0.0}
         self.delay = {"in": 0.0, "out": 0.0}
@@ -681,8 +682,9 @@ class TestAgent:
     def _on_timestamp(self, ctx, sub):
         r = xrce.PayloadReader(sub.payload, sub.endian)
         originate = r.raw(8)
-        transmit = time.time_ns()
-        payload = xrce.time_payload(transmit) + xrce.time_payload(ctx.received_ns)
+        transmit = time.time_ns() + self.clock_offset_ns
+        payload = (xrce.time_payload(transmit) +
+                   xrce.time_payload(ctx.received_ns + self.clock_offset_ns))
         if sub.endian == "<":
             payload += originate
         else:
@@ -1282,6 +1284,11 @@ class TestAgent:
     def set_pings(self, on):
         with self._lock:
             self.pings_enabled = bool(on)
+
+    def set_clock_offset(self, seconds):
+        """Moves the clock that TIMESTAMP answers read by `seconds` (a clock step of the agent)."""
+        with self._lock:
+            self.clock_offset_ns = int(seconds * 1e9)
 
     def set_drop(self, on, probability=1.0, direction="both"):
         with self._lock:

@@ -401,6 +401,32 @@ TEST_F(Action, ASecondGoalWaitsForTheOnlyHandleAndARejectedOneIsAnswered)
     EXPECT_EQ(3u, g_log.goals.size());
 }
 
+// A goal queued behind a running one is dropped like any request the RMW keeps too long: when the
+// handle comes free 31 s later by the agent's clock, the goal's client gave up long ago.
+TEST_F(Action, AGoalQueuedLongerThanThirtySecondsIsDroppedUnanswered)
+{
+    spin();
+    Json first = sendGoal(2);
+    ASSERT_TRUE(first["accepted"].boolean) << first.str();
+    Json queued = sendGoal(2, 0.5);
+    ASSERT_FALSE(queued.ok()) << queued.str();
+
+    agent(R"({"cmd": "clock", "offset": 31})");
+    ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+    sendResult(goalHandle(0), GOAL_STATE_SUCCEEDED, 0, "");
+    Json result = agent(R"({"cmd": "result", "goal_id": ")" + first["goal_id"].text + R"(", "timeout": 5})");
+    EXPECT_EQ(GOAL_STATE_SUCCEEDED, result["status"].number);
+
+    Json answer = agent_->command(R"({"cmd": "goal_response", "goal_id": ")" + queued["goal_id"].text +
+                                  R"(", "timeout": 1})");
+    EXPECT_FALSE(answer.ok()) << "the queued goal is never answered: " << answer.str();
+    Json next = sendGoal(2);
+    EXPECT_TRUE(next["accepted"].boolean) << "a goal sent now is taken at once: " << next.str();
+    agent(R"({"cmd": "clock", "offset": 0})");
+    std::lock_guard<std::mutex> guard(g_log.lock);
+    EXPECT_EQ(2u, g_log.goals.size());
+}
+
 TEST_F(Action, GoalAfterGoalLeavesTheHeapAsItWas)
 {
     spin();

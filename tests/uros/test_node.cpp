@@ -338,6 +338,54 @@ TEST_F(Node, ServiceRequestIsAnsweredWhenTheCallbackReturns)
     EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
 }
 
+// A request waits in the client no longer than the RMW keeps it: 30 s by the agent-corrected
+// clock, and not at all once its stamp lies in the future (that clock stepped back).
+TEST_F(Node, BufferedRequestsExpireAfterThirtySecondsOrWhenStampedInTheFuture)
+{
+    initNode("driver", "robot");
+    rcl_service_t service;
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                        "reset_error"));
+    TriggerPair messages{};
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&messages.response));
+    rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 1, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &service, &messages.request,
+                                                    &messages.response, answerTrigger));
+    struct Case
+    {
+        int clock_step_s; // of the agent's clock while the request waits
+        bool served;
+    };
+    for (Case c : {Case{29, true}, Case{31, false}, Case{-10, false}, Case{0, true}})
+    {
+        SCOPED_TRACE(c.clock_step_s);
+        agent(R"({"cmd": "clock", "offset": 0})");
+        ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+        g_trigger_calls = 0;
+        Json call = agent(
+            R"({"cmd": "call", "service": "/robot/reset_error", "request": {}, "wait": false, "timeout": 5})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The request is taken in and stamped while this sync runs the session.
+        ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+        agent(R"({"cmd": "clock", "offset": )" + std::to_string(c.clock_step_s) + "}");
+        ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+        for (int i = 0; i < 3; ++i)
+        {
+            ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 50 * 1000 * 1000));
+        }
+        EXPECT_EQ(c.served ? 1 : 0, g_trigger_calls.load());
+        Json answer = agent_->command(R"({"cmd": "call_result", "timeout": 0.5, "call_id": )" +
+                                      call["call_id"].str() + "}");
+        EXPECT_EQ(c.served, answer.ok()) << answer.str();
+    }
+    agent(R"({"cmd": "clock", "offset": 0})");
+    EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
+    std_srvs__srv__Trigger_Response__fini(&messages.response);
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+}
+
 struct TimerLog
 {
     std::vector<Clock::time_point> calls;

@@ -453,6 +453,11 @@ ServiceEndpoint* Context::createService(uxr::ObjectId participant, const char* s
     service->response = members->response_members_;
     service->stream = streamFor(qos);
     service->depth = qos.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL ? 0 : (qos.depth ? qos.depth : 1);
+    bool lifespan_given = qos.lifespan.sec != 0 || qos.lifespan.nsec != 0;
+    uint64_t lifespan = qos.lifespan.sec * 1000000000ULL + qos.lifespan.nsec;
+    service->lifespan_ns = !lifespan_given
+                               ? kDefaultLifespanNs
+                               : (lifespan > INT64_MAX ? INT64_MAX : static_cast<int64_t>(lifespan));
     service->replier = session_->new_object_id(uxr::ObjectKind::Replier);
     size_t slot = 0;
     {
@@ -547,15 +552,7 @@ void Context::queueRequest(uxr::ObjectId replier, const uxr::SampleIdentity& ide
     if (service->depth && service->count >= service->depth)
     {
         // Keep last: the oldest request gives way.
-        Sample* oldest = service->head;
-        service->head = oldest->next;
-        if (!service->head)
-        {
-            service->tail = nullptr;
-        }
-        --service->count;
-        --buffered_samples_;
-        allocator_.deallocate(oldest, allocator_.state);
+        allocator_.deallocate(popOldest(service), allocator_.state);
     }
     if (buffered_samples_ >= kMaxBufferedSamples)
     {
@@ -568,6 +565,7 @@ void Context::queueRequest(uxr::ObjectId replier, const uxr::SampleIdentity& ide
     }
     sample->next = nullptr;
     sample->identity = identity;
+    sample->stamp = session_->epoch_nanos();
     sample->length = length;
     memcpy(sample->data(), data, length);
     if (service->tail)
@@ -583,9 +581,51 @@ void Context::queueRequest(uxr::ObjectId replier, const uxr::SampleIdentity& ide
     ++buffered_samples_;
 }
 
+Sample* Context::popOldest(ServiceEndpoint* service)
+{
+    Sample* sample = service->head;
+    service->head = sample->next;
+    if (!service->head)
+    {
+        service->tail = nullptr;
+    }
+    --service->count;
+    --buffered_samples_;
+    return sample;
+}
+
+void Context::dropExpired(ServiceEndpoint* service)
+{
+    // As the RMW: a request older than its lifespan by the agent-corrected clock, or stamped after
+    // now (that clock stepped back), is dropped unanswered; its client has given up or will.
+    int64_t now = session_->epoch_nanos();
+    Sample** link = &service->head;
+    Sample* previous = nullptr;
+    while (*link)
+    {
+        Sample* sample = *link;
+        bool expired = sample->stamp > now || now - sample->stamp > service->lifespan_ns;
+        if (!expired)
+        {
+            previous = sample;
+            link = &sample->next;
+            continue;
+        }
+        *link = sample->next;
+        if (service->tail == sample)
+        {
+            service->tail = previous;
+        }
+        --service->count;
+        --buffered_samples_;
+        allocator_.deallocate(sample, allocator_.state);
+    }
+}
+
 bool Context::hasRequest(ServiceEndpoint* service)
 {
     std::lock_guard<std::mutex> guard(table_lock_);
+    dropExpired(service);
     return service->head != nullptr;
 }
 
@@ -638,18 +678,12 @@ bool Context::takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* 
     Sample* sample = nullptr;
     {
         std::lock_guard<std::mutex> guard(table_lock_);
-        sample = service->head;
-        if (!sample)
+        dropExpired(service);
+        if (!service->head)
         {
             return false;
         }
-        service->head = sample->next;
-        if (!service->head)
-        {
-            service->tail = nullptr;
-        }
-        --service->count;
-        --buffered_samples_;
+        sample = popOldest(service);
     }
     identityToRequestId(sample->identity, id);
     bool decoded = uros_cdr_deserialize(service->request, sample->data(), sample->length, message);

@@ -36,12 +36,15 @@ constexpr int kCreationTimeoutMs = RMW_UXRCE_ENTITY_CREATION_TIMEOUT;
 constexpr int kDestroyTimeoutMs = RMW_UXRCE_ENTITY_DESTROY_TIMEOUT;
 constexpr int kPublishTimeoutMs = RMW_UXRCE_PUBLISH_RELIABLE_TIMEOUT;
 constexpr size_t kMaxBufferedSamples = RMW_UXRCE_MAX_HISTORY;
+// How long a received request is kept when its service's QoS names no lifespan.
+constexpr int64_t kDefaultLifespanNs = 30LL * 1000 * 1000 * 1000;
 
 // A request received for one of this client's services, waiting to be taken.
 struct Sample
 {
     Sample* next;
     uxr::SampleIdentity identity;
+    int64_t stamp; // agent-corrected epoch when it arrived
     size_t length;
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
@@ -65,6 +68,7 @@ struct ServiceEndpoint
     const uros_cdr_members_t* request;
     const uros_cdr_members_t* response;
     size_t depth; // 0 = keep all
+    int64_t lifespan_ns;
     Sample* head; // guarded by the context's table lock
     Sample* tail;
     size_t count;
@@ -144,6 +148,8 @@ private:
     void queueRequest(uxr::ObjectId replier, const uxr::SampleIdentity& identity, const uint8_t* data,
                       size_t length);
     void freeSamples(ServiceEndpoint* service);
+    void dropExpired(ServiceEndpoint* service);
+    Sample* popOldest(ServiceEndpoint* service);
     template <typename T> T* make();
     template <typename T> void release(T* object);
 
