@@ -170,8 +170,14 @@ void takeGoalRequest(rclc_action_server_t* server, rcl_action_server_impl_s* imp
         return; // no free handle: the request waits in the service's queue
     }
     rclc_action_goal_handle_t* handle = takeFreeHandle(server);
-    if (rcl_take_request(&impl->goal_service, &handle->goal_request_header, handle->ros_goal_request) !=
-        RCL_RET_OK)
+    rcl_ret_t taken =
+        rcl_take_request(&impl->goal_service, &handle->goal_request_header, handle->ros_goal_request);
+    if (taken == RCL_RET_SERVICE_TAKE_FAILED)
+    {
+        releaseHandle(server, handle); // it expired since it was seen: nobody to answer
+        return;
+    }
+    if (taken != RCL_RET_OK)
     {
         // A goal that does not fit the goal memory is refused, so that its client is not left waiting.
         rcl_reset_error();

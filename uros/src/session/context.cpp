@@ -673,7 +673,7 @@ void requestIdToIdentity(const rmw_request_id_t& id, uxr::SampleIdentity* identi
 
 } // namespace
 
-bool Context::takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* message)
+rmw_ret_t Context::takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* message)
 {
     Sample* sample = nullptr;
     {
@@ -681,7 +681,7 @@ bool Context::takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* 
         dropExpired(service);
         if (!service->head)
         {
-            return false;
+            return RMW_RET_TIMEOUT;
         }
         sample = popOldest(service);
     }
@@ -692,7 +692,7 @@ bool Context::takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* 
     {
         RCL_SET_ERROR_MSG("request does not decode into the prepared message");
     }
-    return decoded;
+    return decoded ? RMW_RET_OK : RMW_RET_ERROR;
 }
 
 rmw_ret_t Context::sendResponse(ServiceEndpoint* service, const rmw_request_id_t& id, const void* message)

@@ -119,8 +119,9 @@ public:
                                    const rosidl_service_type_support_t* ts, const rmw_qos_profile_t& qos);
     void destroyService(ServiceEndpoint* service);
     bool hasRequest(ServiceEndpoint* service);
-    // Decodes the oldest request into `message`; false when none is waiting or it does not decode.
-    bool takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* message);
+    // Decodes the oldest request into `message`: RMW_RET_OK; RMW_RET_ERROR when it does not decode
+    // (it is gone all the same); RMW_RET_TIMEOUT when none is waiting.
+    rmw_ret_t takeRequest(ServiceEndpoint* service, rmw_request_id_t* id, void* message);
     rmw_ret_t sendResponse(ServiceEndpoint* service, const rmw_request_id_t& id, const void* message);
 
     // Runs the session: up to timeout_ms until data arrives, or once without waiting (<= 0).

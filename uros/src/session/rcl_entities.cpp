@@ -279,9 +279,15 @@ extern "C"
         }
         RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
         RCL_CHECK_ARGUMENT_FOR_NULL(ros_request, RCL_RET_INVALID_ARGUMENT);
-        return impl->context->takeRequest(impl->endpoint, request_header, ros_request)
-                   ? RCL_RET_OK
-                   : RCL_RET_SERVICE_TAKE_FAILED;
+        switch (impl->context->takeRequest(impl->endpoint, request_header, ros_request))
+        {
+        case RMW_RET_OK:
+            return RCL_RET_OK;
+        case RMW_RET_TIMEOUT:
+            return RCL_RET_SERVICE_TAKE_FAILED; // none waiting (any that expired are dropped)
+        default:
+            return RCL_RET_ERROR;
+        }
     }
 
     rcl_ret_t rcl_take_request_with_info(const rcl_service_t* service, rmw_service_info_t* request_header,
