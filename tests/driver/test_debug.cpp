@@ -4,10 +4,16 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <rclc/rclc.h>
+#include <rmw_microros/rmw_microros.h>
+
+#include "runtime_agent.hpp"
 #include "runtime_fixture.hpp"
 
+#include "CommunicationExecutor.h"
 #include "ConfigFile.h"
 #include "Debug.h"
 
@@ -128,6 +134,44 @@ TEST_F(DebugTest, ConsoleLineHasPrefixAndNoStamp)
     ASSERT_TRUE(sim::waitForConsole("Velarix2: 0.1.3pre - boot\n", 1s)) << sim::consoleText();
     EXPECT_EQ(sim::consoleText(), "Velarix2: 0.1.3pre - boot\n");
     EXPECT_FALSE(log_.next(200ms).has_value());
+}
+
+// A log line made while another task's time sync waits for an answer the agent never sends goes
+// out at once, stamped with the agent-corrected clock.
+TEST_F(DebugTest, LineIsNotHeldUpByASyncWaitingForALostAnswer)
+{
+    TestAgentProcess agent;
+    ASSERT_TRUE(agent.running());
+    rcl_allocator_t allocator = rcl_get_default_allocator();
+    rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+    ASSERT_EQ(RCL_RET_OK, rcl_init_options_init(&options, allocator));
+    ASSERT_EQ(RMW_RET_OK,
+              rmw_uros_options_set_udp_address("127.0.0.1", std::to_string(agent.udpPort()).c_str(),
+                                               rcl_init_options_get_rmw_init_options(&options)));
+    rclc_support_t support;
+    ASSERT_EQ(RCL_RET_OK, rclc_support_init_with_options(&support, 0, nullptr, &options, &allocator));
+    ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+    g_Ros_Communication_AgentIsConnected = TRUE;
+    Ros_Debug_BroadcastMsg("before");
+    ASSERT_TRUE(log_.waitFor("before", 1s).has_value());
+
+    ASSERT_TRUE(agent.commandOk(R"({"cmd": "drop", "on": true, "direction": "out"})"));
+    rmw_ret_t synced = RMW_RET_OK;
+    std::thread waiter([&] { synced = rmw_uros_sync_session(600); });
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    Ros_Debug_BroadcastMsg("while the sync waits");
+    auto took = std::chrono::steady_clock::now() - start;
+    waiter.join();
+    g_Ros_Communication_AgentIsConnected = FALSE;
+
+    EXPECT_EQ(RMW_RET_ERROR, synced);
+    EXPECT_LT(took, 5ms);
+    std::optional<std::string> line = log_.waitFor("while the sync waits", 1s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(std::regex_match(*line, kStampedLine)) << *line;
+    EXPECT_EQ(RCL_RET_OK, rclc_support_fini(&support));
+    EXPECT_EQ(RCL_RET_OK, rcl_init_options_fini(&options));
 }
 
 TEST(NanosToTimespecTest, SplitsTowardZero)
