@@ -365,6 +365,11 @@ TEST_F(RobotStateTest, ControlCommands)
         EXPECT_EQ(sim::executeCommand(c.first), c.second) << c.first;
     EXPECT_EQ(readSignal(50053), 1);
     EXPECT_EQ(sim::robotCommand("signal 11120"), "") << "runtime commands are not the robot's";
+    const std::string help = sim::executeCommand("help");
+    EXPECT_EQ(help, sim::executeCommand("robot-help") + "\n" + sim::runtimeCommand("help"))
+        << "help lists the commands of both halves";
+    for (const char* command : {"estop on|off", "pos <group-no>", "alarm <no>", "signal <address>"})
+        EXPECT_NE(help.find(command), std::string::npos) << command;
 }
 
 } // namespace
