@@ -1,12 +1,14 @@
-// velarix2 [--cell FILE] [--state DIR] [--control PORT]
+// velarix2 [--cell FILE] [--state DIR] [--control PORT] [--help]
 //
 // Starts the simulated controller with a robot cell, loads the driver into it (qvUsrRoot) and runs
 // until SIGINT or SIGTERM. The controller console goes to standard output; the program's own lines
-// go to standard error. The control socket (127.0.0.1, TCP) takes the simulator's text commands.
+// and the pendant's (every alarm and error the controller raises) go to standard error. The control
+// socket (127.0.0.1, TCP) takes the simulator's text commands.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "control_socket.hpp"
@@ -49,50 +52,65 @@ void onStopSignal(int)
     g_stopRequested = true;
 }
 
-void usage(const char* program)
+const char kUsage[] =
+    "usage: velarix2 [--cell FILE] [--state DIR] [--control PORT]\n"
+    "  --cell FILE     robot cell file (default: cells/default.yaml)\n"
+    "  --state DIR     folder of the controller's drives (default: ./velarix2-state)\n"
+    "  --control PORT  TCP port of the control socket on 127.0.0.1 (default: any free port)\n"
+    "  --help          this text\n";
+
+// One write per line: the simulated pendant writes its lines to standard error from other threads.
+void say(const std::string& text)
 {
-    std::cerr << "usage: " << program << " [--cell FILE] [--state DIR] [--control PORT]\n"
-              << "  --cell FILE     robot cell file (default: cells/default.yaml)\n"
-              << "  --state DIR     folder of the controller's drives (default: ./velarix2-state)\n"
-              << "  --control PORT  TCP port of the control socket on 127.0.0.1 (default: any free port)\n";
+    const std::string line = "velarix2: " + text + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-std::optional<Options> parseOptions(int argc, char** argv)
+// What the command line asks for; `exitCode` set: stop at once with it (help or a usage error).
+struct Command
 {
     Options options;
+    std::optional<int> exitCode;
+};
+
+Command usageError(const std::string& text)
+{
+    say(text + " (velarix2 --help lists the options)");
+    return {Options{}, 2};
+}
+
+Command parseOptions(int argc, char** argv)
+{
+    Command command;
+    Options& options = command.options;
     for (int i = 1; i < argc; i++)
     {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help")
-            return std::nullopt;
-        if (i + 1 >= argc)
         {
-            std::cerr << "velarix2: " << arg << " needs a value\n";
-            return std::nullopt;
+            std::cout << kUsage << std::flush;
+            return {Options{}, 0};
         }
-        std::string value = argv[++i];
+        if (arg != "--cell" && arg != "--state" && arg != "--control")
+            return usageError("unknown option '" + arg + "'");
+        if (i + 1 >= argc)
+            return usageError(arg + " needs a value");
+        const std::string value = argv[++i];
         if (arg == "--cell")
             options.cellFile = value;
         else if (arg == "--state")
             options.stateDir = value;
-        else if (arg == "--control")
-        {
-            char* end = nullptr;
-            long port = std::strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || port < 0 || port > 65535)
-            {
-                std::cerr << "velarix2: invalid control port '" << value << "'\n";
-                return std::nullopt;
-            }
-            options.controlPort = static_cast<uint16_t>(port);
-        }
         else
         {
-            std::cerr << "velarix2: unknown option '" << arg << "'\n";
-            return std::nullopt;
+            char* end = nullptr;
+            errno = 0;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || errno == ERANGE || port < 0 || port > 65535)
+                return usageError("invalid control port '" + value + "'");
+            options.controlPort = static_cast<uint16_t>(port);
         }
     }
-    return options;
+    return command;
 }
 
 fs::path executableFolder()
@@ -123,26 +141,44 @@ void seedConfiguration()
     std::error_code error;
     if (source && fs::copy_file(*source, sram / kConfigFileName, error))
     {
-        std::cerr << "velarix2: SRAM drive seeded with " << source->string() << "\n";
+        say("SRAM drive seeded with " + source->string());
         return;
     }
     std::ofstream(sram / kConfigFileName) << kMinimalConfig;
-    std::cerr << "velarix2: SRAM drive seeded with a minimal configuration\n";
+    say("SRAM drive seeded with a minimal configuration");
+}
+
+// A folder that cannot hold the drives is the user's to mend; say so in one line.
+void prepareStateFolder(const std::string& folder)
+{
+    std::error_code error;
+    if (fs::exists(folder, error) && !fs::is_directory(folder, error))
+        throw std::runtime_error("--state " + folder + ": not a folder");
+    fs::create_directories(folder, error);
+    if (error)
+        throw std::runtime_error("--state " + folder + ": " + error.message());
+}
+
+// The pendant lines go to standard error, so that a user sees what the driver raises.
+void startCell(const sim::cell::CellConfig& cell, const std::string& stateDir)
+{
+    sim::RuntimeSettings settings = sim::runtimeSettingsFor(cell, stateDir);
+    settings.pendantOnStderr = true;
+    sim::start(settings);
+    sim::startRobotCell(cell);
 }
 
 void startController(const Options& options)
 {
-    fs::create_directories(options.stateDir);
+    prepareStateFolder(options.stateDir);
     if (!options.cellFile.empty())
     {
-        sim::startCellFile(options.cellFile, options.stateDir);
+        startCell(sim::cell::readCellFile(options.cellFile), options.stateDir);
         return;
     }
     std::optional<fs::path> defaultCell = findDataFile(fs::path("cells") / "default.yaml");
-    if (defaultCell)
-        sim::startCellFile(defaultCell->string(), options.stateDir);
-    else
-        sim::startCell(sim::cell::defaultCell(), options.stateDir);
+    startCell(defaultCell ? sim::cell::readCellFile(defaultCell->string()) : sim::cell::defaultCell(),
+              options.stateDir);
 }
 
 void installSignalHandlers()
@@ -159,30 +195,28 @@ void installSignalHandlers()
 
 int main(int argc, char** argv)
 {
-    std::optional<Options> options = parseOptions(argc, argv);
-    if (!options)
-    {
-        usage(argv[0]);
-        return 2;
-    }
+    const Command command = parseOptions(argc, argv);
+    if (command.exitCode)
+        return *command.exitCode;
+    const Options& options = command.options;
     installSignalHandlers();
 
     try
     {
-        startController(*options);
+        startController(options);
         seedConfiguration();
-        velarix2::ControlSocket control(options->controlPort, sim::executeCommand);
-        std::cerr << "velarix2: control socket on 127.0.0.1:" << control.port() << std::endl;
+        velarix2::ControlSocket control(options.controlPort, sim::executeCommand);
+        say("control socket on 127.0.0.1:" + std::to_string(control.port()));
 
         qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         while (!g_stopRequested)
             control.poll(200);
 
-        std::cerr << "velarix2: stopping" << std::endl;
+        say("stopping");
     }
     catch (const std::exception& e)
     {
-        std::cerr << "velarix2: " << e.what() << std::endl;
+        say(e.what());
         sim::shutdown();
         return 1;
     }

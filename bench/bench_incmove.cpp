@@ -30,6 +30,7 @@
 #include "MotionControl.h"
 #include "ScrivaCheckerAndGenerator.h"
 #include "getParameters.h"
+#include "console_apart.hpp"
 #include "sim/control.hpp"
 #include "sim/robot_control.hpp"
 
@@ -258,6 +259,7 @@ private:
         g_publishers_RobotStatus = rcl_get_zero_initialized_publisher();
     }
 
+    velarix2::bench::ConsoleToStderr console_; // first in, last out: around the whole controller
     std::string stateDir_;
     int tid_ = -1;
 };

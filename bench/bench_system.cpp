@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_apart.hpp"
 #include "sim/control.hpp"
 #include "sim/robot_control.hpp"
 #include "system_probe.hpp"
@@ -247,6 +248,7 @@ public:
     int udpPort() const { return agent_.udpPort(); }
 
 private:
+    velarix2::bench::ConsoleToStderr console_; // first in, last out: around the whole controller
     AgentProcess agent_;
     std::string stateDir_;
 };

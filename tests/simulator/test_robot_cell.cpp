@@ -43,12 +43,14 @@ TEST(CellFile, FaultsNameTheirLine)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"name: x\ngroups:\n  - kind: robot\n    axez: []\n", ":4: unknown key 'axez'"},
-        {"groups:\n  - kind: arm\n    axes: [{}]\n", ":2: kind must be robot, base or station"},
-        {"groups:\n  - kind: robot\n    axes: [{gear: [1]}]\n", ":3: gear is [numerator, denominator]"},
-        {"groups:\n  - kind: robot\n    axes: [{encoder: x}]\n", ":3: expected an integer"},
+        {"groups:\n  - kind: arm\n    axes: [{}]\n", ":2: kind: must be robot, base or station"},
+        {"groups:\n  - kind: robot\n    axes: [{gear: [1]}]\n",
+         ":3: gear: expected [numerator, denominator]"},
+        {"groups:\n  - kind: robot\n    axes: [{encoder: x}]\n", ":3: encoder: expected an integer"},
         {"groups:\n  - kind: robot\n    axes: []\n", "a group has 1 to 8 axes"},
         {"groups:\n  - {kind: base, id: 3, axes: [{}]}\n", "does not fit its kind"},
-        {"controller: {tick_ms: 0}\ngroups: [{kind: robot, axes: [{}]}]\n", "tick_ms must be positive"},
+        {"controller: {tick_ms: 0}\ngroups: [{kind: robot, axes: [{}]}]\n",
+         ":1: tick_ms: must be 0.1 to 100 ms"},
         {"groups: [\n", "did not find expected node content"},
         {"name: no groups\n", "at least one group"},
     };
@@ -64,6 +66,74 @@ TEST(CellFile, FaultsNameTheirLine)
         {
             EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << e.what();
         }
+    }
+}
+
+// Values no controller has, each refused with the file, the line and the key; the simulator builds its
+// clock, heap and robot timing from them.
+TEST(CellFile, ValuesNoControllerCouldHaveAreRefused)
+{
+    const std::string group = "groups: [{kind: robot, axes: [{}]}]\n";
+    const std::pair<std::string, const char*> cases[] = {
+        {"controller:\n  heap_bytes: -5\n" + group, ":2: heap_bytes: must be 65536 to 1073741824, got -5"},
+        {"controller:\n  heap_bytes: 1000\n" + group, ":2: heap_bytes: must be 65536"},
+        {"controller:\n  heap_bytes: 4294967296\n" + group, ":2: heap_bytes: must be 65536"},
+        {"controller:\n  tick_ms: inf\n" + group, ":2: tick_ms: expected a finite number"},
+        {"controller:\n  tick_ms: 0.01\n" + group, ":2: tick_ms: must be 0.1 to 100 ms"},
+        {"controller:\n  tick_ms: 4\n  interpolation_period_ms: 2\n" + group,
+         ":3: interpolation_period_ms: shorter than one tick"},
+        {"controller:\n  interpolation_period_ms: 70000\n" + group,
+         ":2: interpolation_period_ms: must be 1 to 1000"},
+        {"controller:\n  lan1: {address: 300.0.0.1}\n" + group, ":2: address: expected an IPv4 address"},
+        {"controller:\n  lan2:\n    netmask: 255.255.0\n" + group, ":3: netmask: expected an IPv4 address"},
+        {"controller:\n  lan1: {mac: \"02:00:00:00:00:1ff\"}\n" + group, ":2: mac: expected six hex bytes"},
+        {"controller:\n  lan1: {mac: \"02:00:00:00:01\"}\n" + group, ":2: mac: expected six hex bytes"},
+        {"robot_state:\n  eco_mode: {timeout: -1}\n" + group, ":2: timeout: must be 1 to 65535, got -1"},
+        {"robot_state:\n  servo_rise_ms: -10\n" + group, ":2: servo_rise_ms: must be 0 to 60000"},
+        {"robot_state:\n  feedback_lag_cycles: 0\n" + group, ":2: feedback_lag_cycles: must be 1 to 1000"},
+        {"groups:\n  - kind: robot\n    id: 40\n    axes: [{}]\n", ":3: id: must be 0 to 39"},
+        {"groups:\n  - id: 3\n    kind: base\n    axes: [{}]\n",
+         ":2: id: 3 does not fit its kind (base ids are 8 to 15)"},
+        {"groups:\n  - kind: robot\n    governor: 150\n    axes: [{}]\n", ":3: governor: must be 0 to 100"},
+        {"groups:\n  - kind: robot\n    tool: 64\n    axes: [{}]\n", ":3: tool: must be 0 to 63"},
+        {"groups:\n  - kind: robot\n    axes: [{}]\n    dh:\n      - {d: nan}\n",
+         ":5: d: expected a finite number"},
+        {group + "tools:\n  - {number: 64, name: big}\n", ":3: number: must be 0 to 63"},
+        {group + "calibration:\n  - file: 32\n", ":3: file: must be 0 to 31"},
+        {group + "calibration:\n  - file: 0\n    robot: 99\n", ":4: robot: must be 0 to 39"},
+        {group + "tables:\n  - {table: s1d, number: 4096, value: 1}\n", ":3: number: must be 0 to 4095"},
+        {group + "tables:\n  - {table: s1d, number: 1, value: 256}\n", ":3: value: must be 0 to 255"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        try
+        {
+            sim::cell::parseCellText(c.first, "cell.yaml");
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(std::string("cell.yaml") + c.second), std::string::npos)
+                << e.what();
+        }
+    }
+    // Every shipped cell keeps within them.
+    for (const char* name : {"default.yaml", "multi_group.yaml", "eight_groups.yaml"})
+        EXPECT_NO_THROW(sim::cell::readCellFile(robot_test::cellFile(name))) << name;
+}
+
+TEST(CellFile, AFolderIsNoCellFile)
+{
+    const std::string folder = std::filesystem::temp_directory_path().string();
+    try
+    {
+        sim::cell::readCellFile(folder);
+        ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()), folder + ": a folder, not a cell file");
     }
 }
 
@@ -285,13 +355,21 @@ TEST_F(RobotStateTest, ControlCommands)
         {"inc refuse -3 2", "ok"},
         {"robot", "ok mode=teach remote=on cycle=continuous servo=off hold=off estop=off eco=off pfl=off "
                   "operating=off waiting=off job=- line=0"},
-        {"pos 0", "ok cmd=0,0,0,0,0,0,0,0 fb=0,0,0,0,0,0,0,0"},
+        {"pos 0", "ok cmd=0,0,0,0,0,0 fb=0,0,0,0,0,0"},
+        {"pos 1", "error: no group 1 (the cell has groups 0 to 0)"},
+        {"pos", "error: pos <group-no>"},
+        {"pos x", "error: pos <group-no>"},
         {"no-such-command", "error: unknown command (try help, robot-help)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sim::executeCommand(c.first), c.second) << c.first;
     EXPECT_EQ(readSignal(50053), 1);
     EXPECT_EQ(sim::robotCommand("signal 11120"), "") << "runtime commands are not the robot's";
+    const std::string help = sim::executeCommand("help");
+    EXPECT_EQ(help, sim::executeCommand("robot-help") + "\n" + sim::runtimeCommand("help"))
+        << "help lists the commands of both halves";
+    for (const char* command : {"estop on|off", "pos <group-no>", "alarm <no>", "signal <address>"})
+        EXPECT_NE(help.find(command), std::string::npos) << command;
 }
 
 } // namespace

@@ -22,6 +22,10 @@ API (kept stable; other system tests import it):
         .wait_line(pattern, timeout, start=0, regex=False) -> index of the first matching
                                          line at or after `start`, or None at the time-out
         .find_lines(pattern, start=0, regex=False) -> [(index, line), ...] matching now
+        .error_lines()                -> list of stderr lines so far (the program's own lines and
+                                         the pendant's alarm and error lines)
+        .wait_error_line(pattern, timeout, regex=False) -> the first matching stderr line, or
+                                         None at the time-out
         .command(line)                -> the control socket's answer (text before the ".")
         .alive()                      -> the process still runs
         .stop()                       -> SIGTERM, SIGKILL after 15 s; removes the state folder
@@ -37,7 +41,8 @@ API (kept stable; other system tests import it):
         .joint_state(topic="joint_states") -> the latest JointState message (dict)
         .wait_still(timeout=10, groups=(0,)) -> True once commanded and feedback pulses agree
         .robot()                      -> the control socket's robot state as a dict
-        .pulses(group_no)             -> (commanded, feedback) lists of 8 ints
+        .pulses(group_no)             -> (commanded, feedback) lists of ints, one per axis slot of
+                                         the group
         .heap_free(samples=20)        -> the controller heap's free bytes (control socket), the
                                          highest of several readings (publishing tasks allocate
                                          for a moment)
@@ -135,6 +140,7 @@ class Program:
         self._lines = []
         self._times = []
         self._cond = threading.Condition()
+        self._errors = []
         self._control = self._control_file = None
         self._stdout_reader = self._stderr_reader = None
         self.proc = subprocess.Popen(
@@ -157,6 +163,9 @@ class Program:
 
         def scan():
             for line in self.proc.stderr:
+                with self._cond:
+                    self._errors.append(line.rstrip("\n"))
+                    self._cond.notify_all()
                 match = re.search(r"control socket on 127\.0\.0\.1:(\d+)", line)
                 if match and not ready.is_set():
                     found["port"] = int(match.group(1))
@@ -211,6 +220,25 @@ class Program:
                 while index < len(self._lines):
                     if match(self._lines[index]):
                         return index
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(min(left, 0.5))
+
+    def error_lines(self):
+        with self._cond:
+            return list(self._errors)
+
+    def wait_error_line(self, pattern, timeout, regex=False):
+        match = self._matcher(pattern, regex)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            index = 0
+            while True:
+                while index < len(self._errors):
+                    if match(self._errors[index]):
+                        return self._errors[index]
                     index += 1
                 left = deadline - time.monotonic()
                 if left <= 0:

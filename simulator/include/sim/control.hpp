@@ -43,6 +43,9 @@ struct RuntimeSettings
     std::string stateDir;
     bool captureConsole = true; // capture the process's standard output as the console
     bool echoConsole = true;    // and pass it on to the real standard output
+    // Show on standard error, as the pendant would, each alarm as it becomes active and each error
+    // as it is raised: one line with the controller time, number, subcode and text.
+    bool pendantOnStderr = false;
 };
 
 void start(const RuntimeSettings& settings = RuntimeSettings{});

@@ -4,7 +4,10 @@
 // Raising an alarm that is already active (same number and subcode) adds no second entry.
 #include "core/runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "quelvo.h"
@@ -14,7 +17,31 @@ namespace sim::detail
 namespace
 {
 constexpr size_t kAlarmTextMax = 31;
+
+// One write per line, so that lines of other threads never cut into it; a text of an application
+// may hold anything, so control characters are shown as '?' to keep it on its line.
+void pendantLine(const char* what, int number, uint8_t subcode, const std::string& text)
+{
+    std::string shown = text;
+    for (char& c : shown)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        {
+            c = '?';
+        }
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "pendant [%10.3f s] %s %d subcode %u", rt().clock.nowMs() / 1000.0, what,
+                  number, static_cast<unsigned>(subcode));
+    std::string line = head;
+    if (!shown.empty())
+    {
+        line += ": " + shown;
+    }
+    line += '\n';
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
+} // namespace
 
 void Alarms::reset()
 {
@@ -50,10 +77,10 @@ void Alarms::raise(int number, uint8_t subcode, const std::string& text, size_t 
     record.requestedLength = requestedLength;
     record.kind = kind;
     record.tick = rt().clock.ticks();
+    bool known = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         history_.push_back(record);
-        bool known = false;
         for (auto& a : active_)
         {
             known = known || (a.number == number && a.subcode == subcode);
@@ -63,14 +90,25 @@ void Alarms::raise(int number, uint8_t subcode, const std::string& text, size_t 
             active_.push_back(record);
         }
     }
+    // Outside the lock: a slow reader of standard error must not hold up the alarm inputs.
+    if (!known && pendant_)
+    {
+        pendantLine("alarm", number, subcode, record.text);
+    }
     notify(AlarmEvent::AlarmRaised, number);
 }
 
 void Alarms::raiseError(int number, uint8_t subcode)
 {
+    bool shown = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        shown = error_ && error_->number == number && error_->subcode == subcode;
         error_ = Error{number, subcode};
+    }
+    if (!shown && pendant_)
+    {
+        pendantLine("error", number, subcode, "");
     }
     notify(AlarmEvent::ErrorRaised, number);
 }

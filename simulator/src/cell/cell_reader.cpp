@@ -1,14 +1,21 @@
 // Cell file reader: libyaml's document API, then a strict walk that names the line of every fault.
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "cell_config.hpp"
+#include "parameters.hpp"
 
 // The driver links its own libyaml copy; ours is renamed so the two never meet.
 #if defined(__has_include)
@@ -59,15 +66,32 @@ private:
     std::string origin_;
 };
 
+// Limits of what a controller can have; the simulator also builds its clock, heap and robot
+// timing from these values, so one outside them would not be simulated faithfully.
+constexpr double kMinTickMs = 0.1;
+constexpr double kMaxTickMs = 100;
+constexpr long long kMaxInterpolationPeriodMs = 1000;
+constexpr long long kMinHeapBytes = 64 * 1024; // too little even for the controller's own tables
+constexpr long long kMaxHeapBytes = 1024 * 1024 * 1024;
+constexpr long long kMaxEcoTimeout = 65535;
+constexpr long long kMaxFeedbackLagCycles = 1000;
+constexpr long long kMaxServoRiseMs = 60000;
+constexpr long long kMaxGroupId = 39;
+constexpr long long kMaxToolNumber = 63;
+constexpr long long kMaxCalibrationFile = 31;
+
+// A node of the document with the key it is the value of (items of a list take the list's key), so
+// that every fault names the file, the line and the key.
 class Node
 {
 public:
-    Node(Document& doc, yaml_node_t* n) : doc_(&doc), n_(n) {}
+    Node(Document& doc, yaml_node_t* n, std::string key = "") : doc_(&doc), n_(n), key_(std::move(key)) {}
 
     [[noreturn]] void fail(const std::string& why) const
     {
         const size_t line = n_ ? n_->start_mark.line + 1 : 0;
-        throw std::runtime_error(doc_->origin() + ":" + std::to_string(line) + ": " + why);
+        const std::string key = key_.empty() ? "" : key_ + ": ";
+        throw std::runtime_error(doc_->origin() + ":" + std::to_string(line) + ": " + key + why);
     }
     bool isMap() const { return n_ && n_->type == YAML_MAPPING_NODE; }
     bool isSeq() const { return n_ && n_->type == YAML_SEQUENCE_NODE; }
@@ -89,12 +113,23 @@ public:
             fail("expected an integer, got '" + t + "'");
         return v;
     }
+    long long integerIn(long long lowest, long long highest) const
+    {
+        const long long v = integer();
+        if (v < lowest || v > highest)
+            fail("must be " + std::to_string(lowest) + " to " + std::to_string(highest) + ", got " + text());
+        return v;
+    }
     int32_t int32() const
     {
         const long long v = integer();
         if (v < INT32_MIN || v > INT32_MAX)
             fail("value out of the signed 32-bit range");
         return static_cast<int32_t>(v);
+    }
+    int32_t int32In(int32_t lowest, int32_t highest) const
+    {
+        return static_cast<int32_t>(integerIn(lowest, highest));
     }
     double number() const
     {
@@ -103,6 +138,8 @@ public:
         const double v = std::strtod(t.c_str(), &end);
         if (t.empty() || *end != '\0')
             fail("expected a number, got '" + t + "'");
+        if (!std::isfinite(v))
+            fail("expected a finite number, got '" + t + "'");
         return v;
     }
     bool boolean() const
@@ -127,7 +164,7 @@ public:
             const std::string k = key.text();
             if (!known.count(k))
                 key.fail("unknown key '" + k + "'");
-            fn(k, Node(*doc_, doc_->node(p->value)));
+            fn(k, Node(*doc_, doc_->node(p->value), k));
         }
     }
     void forEachItem(const std::function<void(Node)>& fn) const
@@ -135,7 +172,7 @@ public:
         if (!isSeq())
             fail("expected a list");
         for (auto* i = n_->data.sequence.items.start; i < n_->data.sequence.items.top; ++i)
-            fn(Node(*doc_, doc_->node(*i)));
+            fn(Node(*doc_, doc_->node(*i), key_));
     }
     std::vector<Node> items() const
     {
@@ -147,7 +184,53 @@ public:
 private:
     Document* doc_;
     yaml_node_t* n_;
+    std::string key_;
 };
+
+int firstId(GroupKind k)
+{
+    return k == GroupKind::Robot ? 0 : k == GroupKind::BaseAxis ? 8 : 16;
+}
+int lastId(GroupKind k)
+{
+    return k == GroupKind::Robot ? 7 : k == GroupKind::BaseAxis ? 15 : 39;
+}
+const char* kindName(GroupKind k)
+{
+    return k == GroupKind::Robot ? "robot" : k == GroupKind::BaseAxis ? "base" : "station";
+}
+
+std::string ipv4(Node v)
+{
+    const std::string t = v.text();
+    in_addr address{};
+    if (::inet_pton(AF_INET, t.c_str(), &address) != 1)
+        v.fail("expected an IPv4 address such as 127.0.0.1, got '" + t + "'");
+    return t;
+}
+
+// Six bytes in hex, colon-separated ("02:00:00:00:00:01").
+std::string macAddress(Node v)
+{
+    const std::string t = v.text();
+    size_t bytes = 0;
+    size_t digits = 0;
+    bool wellFormed = !t.empty();
+    for (char c : t)
+    {
+        if (c == ':')
+        {
+            wellFormed = wellFormed && digits > 0;
+            ++bytes;
+            digits = 0;
+        }
+        else
+            wellFormed = wellFormed && std::isxdigit(static_cast<unsigned char>(c)) && ++digits <= 2;
+    }
+    if (!wellFormed || digits == 0 || bytes != 5)
+        v.fail("expected six hex bytes such as 02:00:00:00:00:01, got '" + t + "'");
+    return t;
+}
 
 Nic readNic(Node n)
 {
@@ -156,36 +239,36 @@ Nic readNic(Node n)
                  [&](const std::string& k, Node v)
                  {
                      if (k == "address")
-                         nic.address = v.text();
+                         nic.address = ipv4(v);
                      if (k == "netmask")
-                         nic.netmask = v.text();
+                         nic.netmask = ipv4(v);
                      if (k == "gateway")
-                         nic.gateway = v.text();
+                         nic.gateway = ipv4(v);
                      if (k == "mac")
-                         nic.mac = v.text();
+                         nic.mac = macAddress(v);
                  });
     return nic;
 }
 
 void readController(Node n, Runtime& rt)
 {
+    std::optional<Node> period;
     n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2"},
                  [&](const std::string& k, Node v)
                  {
                      if (k == "tick_ms")
                      {
                          rt.tickMs = v.number();
-                         if (!(rt.tickMs > 0))
-                             v.fail("tick_ms must be positive");
+                         if (rt.tickMs < kMinTickMs || rt.tickMs > kMaxTickMs)
+                             v.fail("must be 0.1 to 100 ms, got " + v.text());
                      }
                      if (k == "interpolation_period_ms")
                      {
-                         rt.interpolationPeriodMs = v.int32();
-                         if (rt.interpolationPeriodMs <= 0)
-                             v.fail("interpolation_period_ms must be positive");
+                         rt.interpolationPeriodMs = v.int32In(1, kMaxInterpolationPeriodMs);
+                         period = v;
                      }
                      if (k == "heap_bytes")
-                         rt.heapBytes = static_cast<uint32_t>(v.integer());
+                         rt.heapBytes = static_cast<uint32_t>(v.integerIn(kMinHeapBytes, kMaxHeapBytes));
                      if (k == "system_version")
                          rt.systemVersion = v.text();
                      if (k == "lan1")
@@ -193,6 +276,9 @@ void readController(Node n, Runtime& rt)
                      if (k == "lan2")
                          rt.lan2 = readNic(v);
                  });
+    // The robot runs once per interpolation period, on the clock's ticks.
+    if (period && rt.interpolationPeriodMs < rt.tickMs)
+        period->fail("shorter than one tick (tick_ms " + std::to_string(rt.tickMs) + ")");
 }
 
 void readEco(Node n, Robot& r)
@@ -203,7 +289,7 @@ void readEco(Node n, Robot& r)
                      if (k == "enabled")
                          r.ecoEnabled = v.boolean();
                      if (k == "timeout")
-                         r.ecoTimeout = static_cast<uint32_t>(v.integer());
+                         r.ecoTimeout = static_cast<uint32_t>(v.integerIn(1, kMaxEcoTimeout));
                      if (k == "unit")
                      {
                          const std::string u = v.text();
@@ -212,7 +298,7 @@ void readEco(Node n, Robot& r)
                          else if (u == "seconds")
                              r.ecoTimeUnit = 1;
                          else
-                             v.fail("eco_mode unit must be minutes or seconds");
+                             v.fail("must be minutes or seconds");
                      }
                  });
 }
@@ -232,13 +318,9 @@ void readRobotState(Node n, Robot& r)
                      if (k == "conveyor_tracking")
                          r.conveyorTracking = v.boolean();
                      if (k == "feedback_lag_cycles")
-                     {
-                         r.feedbackLagCycles = v.int32();
-                         if (r.feedbackLagCycles < 1)
-                             v.fail("feedback_lag_cycles must be at least 1");
-                     }
+                         r.feedbackLagCycles = v.int32In(1, kMaxFeedbackLagCycles);
                      if (k == "servo_rise_ms")
-                         r.servoRiseMs = v.int32();
+                         r.servoRiseMs = v.int32In(0, kMaxServoRiseMs);
                      if (k == "remote")
                          r.remoteMode = v.boolean();
                      if (k == "master_job")
@@ -247,14 +329,14 @@ void readRobotState(Node n, Robot& r)
                      {
                          const std::string m = v.text();
                          if (m != "play" && m != "teach")
-                             v.fail("mode must be play or teach");
+                             v.fail("must be play or teach");
                          r.playMode = m == "play";
                      }
                      if (k == "cycle")
                      {
                          const std::string c = v.text();
                          if (c != "continuous" && c != "single")
-                             v.fail("cycle must be continuous or single");
+                             v.fail("must be continuous or single");
                          r.continuousCycle = c == "continuous";
                      }
                  });
@@ -310,10 +392,10 @@ Axis readAxis(Node n)
                      if (k == "offset")
                          a.offset = v.int32();
                      if (k == "gear")
-                         readIntPair(v, "gear is [numerator, denominator]", a.gearNumerator,
+                         readIntPair(v, "expected [numerator, denominator]", a.gearNumerator,
                                      a.gearDenominator);
                      if (k == "limits")
-                         readIntPair(v, "limits is [lower, upper] in pulses", a.lowerLimit, a.upperLimit);
+                         readIntPair(v, "expected [lower, upper] in pulses", a.lowerLimit, a.upperLimit);
                  });
     if (!a.present)
         a.maxSpeed = 0;
@@ -363,12 +445,13 @@ GroupKind readKind(Node v)
         return GroupKind::BaseAxis;
     if (k == "station")
         return GroupKind::Station;
-    v.fail("kind must be robot, base or station");
+    v.fail("must be robot, base or station");
 }
 
 Group readGroup(Node n)
 {
     Group g;
+    std::optional<Node> id;
     n.forEachKey({"name", "kind", "id", "model", "governor", "tool", "axes", "dh", "corrections",
                   "base_offset", "extra_link_offset", "home"},
                  [&](const std::string& k, Node v)
@@ -378,13 +461,16 @@ Group readGroup(Node n)
                      if (k == "kind")
                          g.kind = readKind(v);
                      if (k == "id")
-                         g.id = v.int32();
+                     {
+                         g.id = v.int32In(0, kMaxGroupId);
+                         id = v;
+                     }
                      if (k == "model")
                          g.modelCode = v.int32();
                      if (k == "governor")
-                         g.governor = v.int32();
+                         g.governor = v.int32In(0, 100);
                      if (k == "tool")
-                         g.tool = v.int32();
+                         g.tool = v.int32In(0, kMaxToolNumber);
                      if (k == "axes")
                          v.forEachItem([&](Node a) { g.axes.push_back(readAxis(a)); });
                      if (k == "dh")
@@ -399,13 +485,16 @@ Group readGroup(Node n)
                      {
                          auto h = v.items();
                          if (h.size() > 8)
-                             v.fail("home has at most 8 values");
+                             v.fail("at most 8 values");
                          for (size_t i = 0; i < h.size(); ++i)
                              g.homePulses[i] = h[i].int32();
                      }
                  });
     if (g.axes.empty() || g.axes.size() > 8)
         n.fail("a group has 1 to 8 axes");
+    if (id && (g.id < firstId(g.kind) || g.id > lastId(g.kind)))
+        id->fail(std::to_string(g.id) + " does not fit its kind (" + kindName(g.kind) + " ids are " +
+                 std::to_string(firstId(g.kind)) + " to " + std::to_string(lastId(g.kind)) + ")");
     return g;
 }
 
@@ -416,13 +505,11 @@ Tool readTool(Node n)
                  [&](const std::string& k, Node v)
                  {
                      if (k == "number")
-                         t.number = v.int32();
+                         t.number = v.int32In(0, kMaxToolNumber);
                      if (k == "name")
                          t.name = v.text();
                      readPoseKeys(k, v, t.pose);
                  });
-    if (t.number < 0 || t.number > 63)
-        n.fail("tool number must be 0 to 63");
     return t;
 }
 
@@ -433,15 +520,13 @@ Calibration readCalibration(Node n)
                  [&](const std::string& k, Node v)
                  {
                      if (k == "file")
-                         c.file = v.int32();
+                         c.file = v.int32In(0, kMaxCalibrationFile);
                      if (k == "reference")
-                         c.referenceGroupId = v.int32();
+                         c.referenceGroupId = v.int32In(0, kMaxGroupId);
                      if (k == "robot")
-                         c.robotGroupId = v.int32();
+                         c.robotGroupId = v.int32In(0, kMaxGroupId);
                      readPoseKeys(k, v, c.pose);
                  });
-    if (c.file < 0 || c.file > 31)
-        n.fail("calibration file must be 0 to 31");
     return c;
 }
 
@@ -473,17 +558,12 @@ TableOverride readTable(Node n)
                      {
                          t.table = v.text();
                          if (t.table != "s1d" && t.table != "s2c" && t.table != "fd" && t.table != "rs")
-                             v.fail("table must be s1d, s2c, fd or rs");
+                             v.fail("must be s1d, s2c, fd or rs");
                      }
                      if (k == "number")
-                         t.number = v.int32();
+                         t.number = v.int32In(0, static_cast<int32_t>(kTableSize) - 1);
                      if (k == "value")
-                     {
-                         const long long x = v.integer();
-                         if (x < 0 || x > 255)
-                             v.fail("a table value is one byte");
-                         t.value = static_cast<uint8_t>(x);
-                     }
+                         t.value = static_cast<uint8_t>(v.integerIn(0, 255));
                  });
     return t;
 }
@@ -518,31 +598,31 @@ CellConfig parseCellText(const std::string& text, const std::string& origin)
             if (k == "tables")
                 v.forEachItem([&](Node t) { cell.tables.push_back(readTable(t)); });
         });
-    finalizeCell(cell);
+    try
+    {
+        finalizeCell(cell);
+    }
+    catch (const std::runtime_error& e)
+    {
+        throw std::runtime_error(origin + ": " + e.what());
+    }
     return cell;
 }
 
 CellConfig readCellFile(const std::string& path)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw std::runtime_error(path + ": a folder, not a cell file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error(path + ": cannot open the cell file");
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error(path + ": cannot read the cell file");
     return parseCellText(text.str(), path);
 }
-
-namespace
-{
-int firstId(GroupKind k)
-{
-    return k == GroupKind::Robot ? 0 : k == GroupKind::BaseAxis ? 8 : 16;
-}
-int lastId(GroupKind k)
-{
-    return k == GroupKind::Robot ? 7 : k == GroupKind::BaseAxis ? 15 : 39;
-}
-} // namespace
 
 void finalizeCell(CellConfig& cell)
 {

@@ -134,6 +134,7 @@ void reinitialise(Runtime& r)
     r.heap.init(r.settings.heapBytes);
     resetSemaphores();
     r.alarms.reset();
+    r.alarms.showOnPendant(r.settings.pendantOnStderr);
     r.io.reset();
     r.parameters.reset();
     for (auto table : {ByteTable::S1D, ByteTable::S2C, ByteTable::FD, ByteTable::RS})

@@ -177,9 +177,11 @@ public:
     std::optional<uint16_t> signal(uint32_t address); // 50010-50014
     int addObserver(std::function<void(AlarmEvent, int)> observer);
     void removeObserver(int id);
+    void showOnPendant(bool on) { pendant_ = on; }
 
 private:
     void notify(AlarmEvent event, int number);
+    std::atomic<bool> pendant_{false};
     std::mutex mutex_;
     std::vector<AlarmRecord> active_;
     std::vector<AlarmRecord> history_;

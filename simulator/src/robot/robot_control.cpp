@@ -267,12 +267,38 @@ std::string describe(const RobotStatus& s)
     return out.str();
 }
 
-std::string pulsesText(const Pulses& p)
+std::string pulsesText(const Pulses& p, size_t axes)
 {
     std::ostringstream out;
-    for (size_t i = 0; i < p.size(); ++i)
+    for (size_t i = 0; i < axes && i < p.size(); ++i)
         out << (i ? "," : "") << p[i];
     return out.str();
+}
+
+// The pulses of the group's own axis slots, read under one lock so that both lists are of one moment.
+std::string positionCommand(const std::string& groupText)
+{
+    char* end = nullptr;
+    const long groupNo = std::strtol(groupText.c_str(), &end, 10);
+    if (groupText.empty() || *end != '\0')
+        return "error: pos <group-no>";
+    std::string answer;
+    int groups = 0;
+    withCell(
+        [&](robot::RobotCell& c)
+        {
+            groups = c.groupCount();
+            if (const auto* g =
+                    groupNo >= 0 && groupNo < groups ? group(c, static_cast<int>(groupNo)) : nullptr)
+            {
+                const size_t axes = g->cfg.axes.size();
+                answer = "ok cmd=" + pulsesText(g->cmd, axes) + " fb=" + pulsesText(g->fb, axes);
+            }
+        });
+    if (answer.empty())
+        return "error: no group " + groupText + " (the cell has groups 0 to " + std::to_string(groups - 1) +
+               ")";
+    return answer;
 }
 
 const char* kHelp = "robot commands: estop on|off, estop-circuit <1-3> open|closed, hold on|off, "
@@ -361,10 +387,7 @@ std::string robotCommand(const std::string& line)
     if (verb == "robot")
         return describe(robotStatus());
     if (verb == "pos")
-    {
-        const int g = std::atoi(a.c_str());
-        return "ok cmd=" + pulsesText(commandedPulses(g)) + " fb=" + pulsesText(feedbackPulses(g));
-    }
+        return positionCommand(a);
     if (verb == "inc")
     {
         if (a == "drop")
@@ -401,6 +424,11 @@ std::string robotCommand(const std::string& line)
 
 std::string executeCommand(const std::string& line)
 {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "help")
+        return std::string(kHelp) + "\n" + runtimeCommand("help");
     std::string answer = robotCommand(line);
     if (!answer.empty())
         return answer;
