@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 using motion_test::Goal;
@@ -262,32 +263,6 @@ TEST_F(Interpolation, AnIdleTaskLeavesANewTrajectoryAlone)
     EXPECT_GE(trials, 20);
 }
 
-// The clear (an alarm, the job leaving its wait) lands in the middle of a burst of steps, after a
-// step has been found allowed and before it is queued: that step must not outlive the clear.
-TEST_F(Interpolation, AClearInsideABurstOfStepsNeverLeavesAStepBehind)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
-    int trials = 0;
-    int stale = 0;
-    for (; trials < 150 && std::chrono::steady_clock::now() < deadline; trials++)
-    {
-        Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
-        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (group()->incQueue.count == 0 && std::chrono::steady_clock::now() < until)
-        {
-        }
-        Ros_MotionControl_ClearQ_All();
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * g_Ros_Controller.interpolPeriod));
-        if (group()->incQueue.count != 0 || group()->hasDataToProcess)
-            stale++;
-        Ros_MotionControl_ClearQ_All();
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_Ros_Controller.interpolPeriod));
-    }
-    EXPECT_EQ(stale, 0) << "of " << trials << " clears left an increment behind";
-    EXPECT_GE(trials, 20);
-}
-
 TEST_F(Interpolation, AClearReArmsThePointQueue)
 {
     ASSERT_NO_FATAL_FAILURE(queueTwoPointsAndWaitForTheSecond());
@@ -419,6 +394,55 @@ TEST_F(InterpolationCell, ASpeedViolationInOneGroupDropsEveryGroupOfTheTrajector
     EXPECT_EQ(Ros_MotionControl_InitTrajectory(next.get()), TRAJ_INIT_OK);
     EXPECT_EQ(Ros_MotionControl_TrajectoryAbortCode.load(), TRAJ_INIT_OK);
     EXPECT_TRUE(waitAllIdle(std::chrono::seconds(2)));
+}
+
+// Eight groups stepping at once: one clear lands at eight different places of their steps.
+class InterpolationEightGroups : public Interpolation
+{
+protected:
+    sim::cell::CellConfig cellConfig() const override
+    {
+        return sim::cell::readCellFile(
+            (std::filesystem::path(__FILE__).parent_path() / "../../cells/eight_groups.yaml").string());
+    }
+};
+
+// The clear (an alarm, the job leaving its wait) lands in the middle of a burst of steps, after a
+// step has been found allowed and before it is queued: that step must not outlive the clear.
+TEST_F(InterpolationEightGroups, AClearInsideABurstOfStepsNeverLeavesAStepBehind)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    int trials = 0;
+    int stale = 0;
+    for (; trials < 150 && std::chrono::steady_clock::now() < deadline; trials++)
+    {
+        Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+        // Two appends in a row give the length of one step; the clear then lands somewhere else in
+        // the next step each trial.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (group()->incQueue.count < 3 && std::chrono::steady_clock::now() < until)
+        {
+        }
+        const auto third = std::chrono::steady_clock::now();
+        while (group()->incQueue.count < 4 && std::chrono::steady_clock::now() < until)
+        {
+        }
+        const auto fourth = std::chrono::steady_clock::now();
+        const auto offset = (fourth - third) * ((trials * 7) % 20) / 20;
+        while (std::chrono::steady_clock::now() - fourth < offset)
+        {
+        }
+        Ros_MotionControl_ClearQ_All();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * g_Ros_Controller.interpolPeriod));
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            if (group(g)->incQueue.count != 0 || group(g)->hasDataToProcess)
+                stale++;
+        Ros_MotionControl_ClearQ_All();
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_Ros_Controller.interpolPeriod));
+    }
+    EXPECT_EQ(stale, 0) << "increments left behind by " << trials << " clears of eight stepping groups";
+    EXPECT_GE(trials, 20);
 }
 
 } // namespace
