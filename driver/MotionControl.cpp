@@ -31,6 +31,7 @@ const float kPollPeriodMs = 50.0f;
 const int kStopChecks = 20;
 const int kStepsBetweenYields = 15;
 const int kEcoRetries = 100;
+const int kPassEndWaitMs = 50;
 
 CtrlGroup* Ros_MotionControl_Group(int groupNo)
 {
@@ -443,6 +444,21 @@ int Ros_MotionControl_CheckFiniteValues(const rosidl_runtime_c__String__Sequence
     return TRAJ_INIT_OK;
 }
 
+// A group whose data was taken away (a clear, a stop, another group giving up) may still be in the
+// pass that was working on it; its buffer is not free until that pass is over. FALSE when it does
+// not end within a few periods.
+BOOL Ros_MotionControl_WaitForPassEnd(CtrlGroup* group)
+{
+    const int waitMs = 1;
+    for (int waited = 0; group->interpolationPassRunning; waited += waitMs)
+    {
+        if (waited >= kPassEndWaitMs)
+            return FALSE;
+        Ros_Sleep((float)waitMs);
+    }
+    return TRUE;
+}
+
 // Arms one group whose buffer holds the trajectory; returns 0, 203 or 204.
 int Ros_MotionControl_ArmGroup(CtrlGroup* group, size_t numPoints)
 {
@@ -531,7 +547,7 @@ int Ros_MotionControl_Init(const rosidl_runtime_c__String__Sequence* jointNames,
     for (int g = 0; g < numGroup; g++)
     {
         CtrlGroup* group = Ros_MotionControl_Group(g);
-        if (group && group->hasDataToProcess)
+        if (group && (group->hasDataToProcess || !Ros_MotionControl_WaitForPassEnd(group)))
         {
             Ros_Debug_BroadcastMsg(
                 "Already processing trajectory data - Rejecting new trajectory (Group #%d)", g);
@@ -1000,7 +1016,7 @@ void Ros_MotionControl_AdvanceSegment(CtrlGroup* group)
 }
 
 // One pass of a group's interpolation task; FALSE when the next pass starts without a sleep.
-BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
+BOOL Ros_MotionControl_InterpolatePass(CtrlGroup* group)
 {
     // One look at the flags per pass, the group's own first: an initialisation arms the groups only
     // after it has cleared "init complete", so a group seen armed together with "init complete" was
@@ -1032,6 +1048,16 @@ BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
     if (Ros_MotionControl_InterpolateSegment(group))
         Ros_MotionControl_AdvanceSegment(group);
     return TRUE;
+}
+
+// The pass is marked running before it looks at its flags: an initialisation that finds the group
+// without data and not in a pass knows that no pass is working on the buffer it is about to fill.
+BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
+{
+    group->interpolationPassRunning = TRUE;
+    BOOL mustSleep = Ros_MotionControl_InterpolatePass(group);
+    group->interpolationPassRunning = FALSE;
+    return mustSleep;
 }
 
 } // namespace

@@ -71,6 +71,7 @@ protected:
         Ros_ScrivaChecker_ValidateJob();
         ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
         g_Ros_Communication_AgentIsConnected = TRUE;
+        beforeTheTaskStarts();
         tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
@@ -91,6 +92,9 @@ protected:
         motion_test::dropRobotStatus();
         MotionTest::TearDown();
     }
+
+    // Settings the increment task reads without a lock are made before it runs.
+    virtual void beforeTheTaskStarts() {}
 
     CtrlGroup* group() { return g_Ros_Controller.ctrlGroups[0]; }
 
@@ -302,7 +306,11 @@ TEST_P(IncMoveRefusal, RaisesTheErrorFlagAndStopsMotion)
     while (!g_Ros_Controller.bIncMoveError && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(g_Ros_Controller.bIncMoveError.load());
-    ASSERT_TRUE(sim::waitInterpolationCycles(5));
+    // The stop waits for the (absent) interpolation tasks before it clears.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while ((group()->incQueue.count != 0 || g_Ros_Controller.bStopMotion) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(group()->incQueue.count, 0) << "the stop clears the queues";
     EXPECT_FALSE(Ros_Controller_IsMotionReady());
 }
@@ -324,6 +332,8 @@ struct RefusalRow
 
 class IncMoveRefusalTable : public IncMove, public ::testing::WithParamInterface<RefusalRow>
 {
+protected:
+    void beforeTheTaskStarts() override { g_Ros_Controller.bPFLEnabled = GetParam().pflEnabled; }
 };
 
 TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
@@ -331,7 +341,6 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
     const RefusalRow& r = GetParam();
     const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
     g_nodeConfigSettings.log_to_stdout = TRUE;
-    g_Ros_Controller.bPFLEnabled = r.pflEnabled;
     group()->lastSentTime = 0;
     sim::clearConsole();
     sim::refuseIncrementMoves(r.code, r.refusals);
@@ -348,7 +357,6 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
     else
         EXPECT_EQ(console.find("qvExRcsIncrementMove returned"), std::string::npos) << console;
 
-    g_Ros_Controller.bPFLEnabled = FALSE;
     sim::setExternalHold(false);
     g_nodeConfigSettings.log_to_stdout = logToStdout;
 }
