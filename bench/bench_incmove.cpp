@@ -349,6 +349,9 @@ Figures fedQueues(EightGroupCell& cell, size_t cycles)
     for (int g = 0; g < kGroups; g++)
     {
         cell.group(g)->lastSentTime = 0;
+        // A queue takes increments only for a group that has data to process; no trajectory is
+        // armed, so the interpolation tasks stay idle all the same.
+        cell.group(g)->hasDataToProcess = TRUE;
         next[g] = period;
     }
     auto topUp = [&]()

@@ -36,7 +36,7 @@ size_t g_actionServer_FJT_SendGoal_Request__sizeof;
 static micro_ros_utilities_memory_conf_t goal_svc_req_msg_alloc_cfg;
 static micro_ros_utilities_memory_conf_t feedback_msg_alloc_cfg;
 control_msgs__action__FollowJointTrajectory_FeedbackMessage feedback_FollowJointTrajectory;
-rclc_action_goal_handle_t* fjt_active_goal_handle;
+std::atomic<rclc_action_goal_handle_t*> fjt_active_goal_handle{NULL};
 rclc_action_goal_handle_t* fjt_rejected_goal_handle;
 control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
 BOOL fjt_result_message_ready;
@@ -299,27 +299,39 @@ static BOOL Ros_ActionServer_FJT_ReenableFromEcoMode()
     return answeredReady;
 }
 
-static void Ros_ActionServer_FJT_AcceptGoal(rclc_action_goal_handle_t* goal_handle)
+// FALSE when the goal cannot be followed: without the feedback's joint names the completion would
+// check no joint at all and report success for any outcome.
+static BOOL Ros_ActionServer_FJT_AcceptGoal(rclc_action_goal_handle_t* goal_handle)
 {
-    fjt_active_goal_handle = goal_handle;
     if (!Ros_ActionServer_FJT_PrepareFeedback())
-        Ros_Debug_BroadcastMsg("FollowJointTrajectory - no memory for feedback; the goal runs without it");
+    {
+        Ros_Debug_BroadcastMsg("FollowJointTrajectory - no memory for the feedback message");
+        return FALSE;
+    }
 
     control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
     Ros_PositionMonitor_LockMessages();
     const sensor_msgs__msg__JointState* js = g_messages_PositionMonitor.jointStateAllGroups;
-    if (js && Ros_ActionServer_FJT_FeedbackHoldsMemory())
+    size_t n = 0;
+    if (js)
     {
-        size_t n = js->name.size < fb->joint_names.capacity ? js->name.size : fb->joint_names.capacity;
-        fb->joint_names.size = n;
+        n = js->name.size < fb->joint_names.capacity ? js->name.size : fb->joint_names.capacity;
         for (size_t i = 0; i < n; i++)
             rosidl_runtime_c__String__assign(&fb->joint_names.data[i], js->name.data[i].data);
     }
+    fb->joint_names.size = n;
     Ros_PositionMonitor_UnlockMessages();
+    if (n == 0)
+    {
+        Ros_Debug_BroadcastMsg("FollowJointTrajectory - no joint state to follow the goal with");
+        return FALSE;
+    }
 
     Ros_ActionServer_FJT_ResetProgressTracker();
     fjt_trajectory_start_time_ns = rmw_uros_epoch_nanos();
-    s_trackerMayWrite = Ros_ActionServer_FJT_FeedbackHoldsMemory();
+    fjt_active_goal_handle = goal_handle;
+    s_trackerMayWrite = TRUE;
+    return TRUE;
 }
 
 static int Ros_ActionServer_FJT_ChooseAbortCode(BOOL fits, BOOL ready, BOOL trajMode, int initResult,
@@ -389,9 +401,14 @@ rcl_ret_t Ros_ActionServer_FJT_Goal_Received(rclc_action_goal_handle_t* goal_han
     if (fits && ready && trajMode)
         initResult = Ros_MotionControl_InitTrajectory(request);
 
-    if (initResult == TRAJ_INIT_OK)
-        Ros_ActionServer_FJT_AcceptGoal(goal_handle);
-    else
+    if (initResult == TRAJ_INIT_OK && !Ros_ActionServer_FJT_AcceptGoal(goal_handle))
+    {
+        // The trajectory is armed already: it must not run for a goal that reports nothing.
+        Ros_MotionControl_StopMotion(FALSE);
+        Ros_ActionServer_FJT_ClearFeedbackSizes();
+        initResult = TRAJ_INIT_TOO_MANY_POINTS;
+    }
+    if (initResult != TRAJ_INIT_OK)
         Ros_ActionServer_FJT_AbortAtOnce(goal_handle, fits, ready, trajMode, initResult);
     return RCL_RET_ACTION_GOAL_ACCEPTED;
 }
@@ -405,6 +422,8 @@ bool Ros_ActionServer_FJT_Goal_Cancel(rclc_action_goal_handle_t* goal_handle, vo
     Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_CANCELLED);
     return true;
 }
+
+static void Ros_ActionServer_FJT_Goal_Abort(int code);
 
 //-----------------------------------------------------------------------------
 // Progress tracker (increment task)
@@ -501,20 +520,28 @@ void Ros_ActionServer_FJT_ProcessFeedback()
         return;
 
     control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
+    rclc_action_goal_handle_t* active = fjt_active_goal_handle;
     if (Ros_ActionServer_FJT_FeedbackHoldsMemory())
     {
-        feedback_FollowJointTrajectory.goal_id = fjt_active_goal_handle->goal_id;
+        feedback_FollowJointTrajectory.goal_id = active->goal_id;
         Ros_ActionServer_FJT_CopyActuals(fb);
         for (size_t i = 0; i < fb->error.positions.capacity && i < fb->desired.positions.capacity &&
                            i < fb->actual.positions.capacity;
              i++)
             fb->error.positions.data[i] = fb->desired.positions.data[i] - fb->actual.positions.data[i];
-        rclc_action_publish_feedback(fjt_active_goal_handle, &feedback_FollowJointTrajectory);
+        rclc_action_publish_feedback(active, &feedback_FollowJointTrajectory);
     }
 
+    // The interpolation gave the trajectory up and has dropped every group of it: say why.
+    const int abortCode = Ros_MotionControl_TrajectoryAbortCode;
+    if (abortCode != TRAJ_INIT_OK)
+    {
+        Ros_Debug_BroadcastMsg("Trajectory dropped while executing (%d). Aborting.", abortCode);
+        Ros_ActionServer_FJT_Goal_Abort(abortCode);
+    }
     // Lost readiness without a latched fault (pendant hold, servo off, e-stop, the job paused) would
     // leave the goal waiting for ever with stale increments queued: abort it like a fault.
-    if (Ros_Controller_IsAnyFaultActive() || !Ros_Controller_IsMotionReady())
+    else if (Ros_Controller_IsAnyFaultActive() || !Ros_Controller_IsMotionReady())
     {
         Ros_Debug_BroadcastMsg("Alarm/error occurred while executing trajectory. Aborting.");
         Ros_MotionControl_StopMotion(FALSE);
@@ -677,6 +704,19 @@ static void Ros_ActionServer_FJT_FinishChecked()
     Ros_Debug_BroadcastMsg("%s", fjt_result_response.result.error_string.data);
 }
 
+// The active goal ends aborted with an initialisation code and its text.
+static void Ros_ActionServer_FJT_Goal_Abort(int code)
+{
+    Ros_ActionServer_FJT_StopTracker();
+    fjt_result_response.status = fjt_goal_state = GOAL_STATE_ABORTED;
+    Ros_ActionServer_FJT_SetResultText(Ros_ActionServer_FJT_InitResultToString(code));
+    fjt_result_response.result.error_code = -100000 - code;
+    Ros_ActionServer_FJT_RetireFeedback();
+    fjt_result_message_ready = TRUE;
+    Ros_Debug_BroadcastMsg("%s", fjt_result_response.result.error_string.data);
+    Ros_Debug_BroadcastMsg("FJT action complete");
+}
+
 void Ros_ActionServer_FJT_Goal_Complete(int kind)
 {
     switch (kind)
@@ -712,16 +752,17 @@ void Ros_ActionServer_FJT_Goal_Complete(int kind)
 
 void Ros_ActionServer_FJT_ProcessResult()
 {
-    rclc_action_goal_handle_t** handle = NULL;
+    rclc_action_goal_handle_t* active = fjt_active_goal_handle;
+    rclc_action_goal_handle_t* handle = NULL;
     rcl_action_goal_state_t status = GOAL_STATE_ABORTED;
-    if (fjt_active_goal_handle && fjt_result_message_ready)
+    if (active && fjt_result_message_ready)
     {
-        handle = &fjt_active_goal_handle;
+        handle = active;
         status = (rcl_action_goal_state_t)fjt_goal_state;
     }
     else if (fjt_rejected_goal_handle && fjt_result_message_ready)
     {
-        handle = &fjt_rejected_goal_handle;
+        handle = fjt_rejected_goal_handle;
         status = GOAL_STATE_ABORTED;
     }
     else
@@ -729,10 +770,13 @@ void Ros_ActionServer_FJT_ProcessResult()
         return;
     }
 
-    if (rclc_action_send_result(*handle, status, &fjt_result_response) == RCL_RET_OK)
+    if (rclc_action_send_result(handle, status, &fjt_result_response) == RCL_RET_OK)
     {
         Ros_ActionServer_FJT_ReleaseResultText();
-        *handle = NULL;
+        if (handle == active)
+            fjt_active_goal_handle = NULL;
+        else
+            fjt_rejected_goal_handle = NULL;
         fjt_result_message_ready = FALSE;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "MotionControl.h"
 
+#include <atomic>
 #include <stddef.h>
 
 #include <builtin_interfaces/msg/duration.h>
@@ -29,7 +30,8 @@ extern size_t g_actionServer_FJT_SendGoal_Request__sizeof;
 // The goal being executed, a goal accepted only to be aborted, the one result record for either, and
 // the feedback of the active goal (tests read them too).
 extern control_msgs__action__FollowJointTrajectory_FeedbackMessage feedback_FollowJointTrajectory;
-extern rclc_action_goal_handle_t* fjt_active_goal_handle;
+// Read by the increment task's progress tracker, written by the executor task.
+extern std::atomic<rclc_action_goal_handle_t*> fjt_active_goal_handle;
 extern rclc_action_goal_handle_t* fjt_rejected_goal_handle;
 extern control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
 extern BOOL fjt_result_message_ready;

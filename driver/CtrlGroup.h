@@ -45,6 +45,8 @@ struct CtrlGroup
     TrajectoryPoint* segmentStart;
     TrajectoryPoint trajectoryBuffer[MAX_NUMBER_OF_POINTS_PER_TRAJ];
     std::atomic<BOOL> hasDataToProcess;
+    // TRUE while the group's interpolation task is inside a pass (it may touch the buffer).
+    std::atomic<BOOL> interpolationPassRunning;
     UINT64 carryOverMs;
     INT32 prevPulsePos[MAX_PULSE_AXES];
     AXIS_MOTION_TYPE axisType;

@@ -21,6 +21,7 @@
 std::atomic<int> Ros_MotionControl_ActiveMotionMode{MODE_NONE};
 std::atomic<BOOL> Ros_MotionControl_AllGroupsInitComplete{FALSE};
 std::atomic<BOOL> Ros_MotionControl_MustInitializePointQueue{TRUE};
+std::atomic<int> Ros_MotionControl_TrajectoryAbortCode{TRAJ_INIT_OK};
 
 namespace
 {
@@ -30,6 +31,7 @@ const float kPollPeriodMs = 50.0f;
 const int kStopChecks = 20;
 const int kStepsBetweenYields = 15;
 const int kEcoRetries = 100;
+const int kPassEndWaitMs = 50;
 
 CtrlGroup* Ros_MotionControl_Group(int groupNo)
 {
@@ -280,6 +282,9 @@ void Ros_MotionControl_ValidateMotionModeIsOk()
         Ros_Debug_BroadcastMsg("Stopping point-queue motion mode. Please call '%s' to start a new queue.",
                                "start_point_queue_mode");
         Ros_MotionControl_StopTrajMode();
+        // The job still sits on its WAIT with the waiting signal now off: released, it runs round to
+        // the WAIT again, so that the start the line above recommends can make the robot ready.
+        Ros_Controller_SetIOState(SIG_JOB_RELEASE, 1);
     }
 }
 
@@ -310,10 +315,11 @@ BOOL Ros_MotionControl_IsRosControllingMotion()
 namespace
 {
 
+// Emptied first, released last: while the flag is up no initialisation writes the buffer.
 void Ros_MotionControl_DropGroupTrajectory(CtrlGroup* group)
 {
-    group->hasDataToProcess = FALSE;
     memset(group->trajectoryBuffer, 0, sizeof(group->trajectoryBuffer));
+    group->hasDataToProcess = FALSE;
 }
 
 void Ros_MotionControl_DropAllTrajectories()
@@ -406,6 +412,53 @@ void Ros_MotionControl_LogPulses(const char* label, const INT32 p[MAX_PULSE_AXES
                            (long)p[2], (long)p[3], (long)p[4], (long)p[5], (long)p[6], (long)p[7]);
 }
 
+const char* Ros_MotionControl_JointName(const rosidl_runtime_c__String__Sequence* jointNames, size_t j)
+{
+    return j < jointNames->size && jointNames->data[j].data ? jointNames->data[j].data : "";
+}
+
+// A NaN or infinite value is no position or velocity at all: it would turn into pulse 0, and it
+// passes every speed comparison. Such a point lacks a usable value for that axis.
+int Ros_MotionControl_CheckFiniteValues(const rosidl_runtime_c__String__Sequence* jointNames,
+                                        const trajectory_msgs__msg__JointTrajectoryPoint* point, int pointNo,
+                                        size_t count)
+{
+    for (size_t j = 0; j < count && j < point->positions.size; j++)
+    {
+        if (!isfinite(point->positions.data[j]))
+        {
+            Ros_Debug_BroadcastMsg("Point %d of the trajectory has no usable position for joint %d [%s].",
+                                   pointNo, (int)j, Ros_MotionControl_JointName(jointNames, j));
+            return TRAJ_INIT_POSITION_COUNT;
+        }
+    }
+    for (size_t j = 0; j < count && j < point->velocities.size; j++)
+    {
+        if (!isfinite(point->velocities.data[j]))
+        {
+            Ros_Debug_BroadcastMsg("Point %d of the trajectory has no usable velocity for joint %d [%s].",
+                                   pointNo, (int)j, Ros_MotionControl_JointName(jointNames, j));
+            return TRAJ_INIT_VELOCITY_COUNT;
+        }
+    }
+    return TRAJ_INIT_OK;
+}
+
+// A group whose data was taken away (a clear, a stop, another group giving up) may still be in the
+// pass that was working on it; its buffer is not free until that pass is over. FALSE when it does
+// not end within a few periods.
+BOOL Ros_MotionControl_WaitForPassEnd(CtrlGroup* group)
+{
+    const int waitMs = 1;
+    for (int waited = 0; group->interpolationPassRunning; waited += waitMs)
+    {
+        if (waited >= kPassEndWaitMs)
+            return FALSE;
+        Ros_Sleep((float)waitMs);
+    }
+    return TRUE;
+}
+
 // Arms one group whose buffer holds the trajectory; returns 0, 203 or 204.
 int Ros_MotionControl_ArmGroup(CtrlGroup* group, size_t numPoints)
 {
@@ -494,7 +547,7 @@ int Ros_MotionControl_Init(const rosidl_runtime_c__String__Sequence* jointNames,
     for (int g = 0; g < numGroup; g++)
     {
         CtrlGroup* group = Ros_MotionControl_Group(g);
-        if (group && group->hasDataToProcess)
+        if (group && (group->hasDataToProcess || !Ros_MotionControl_WaitForPassEnd(group)))
         {
             Ros_Debug_BroadcastMsg(
                 "Already processing trajectory data - Rejecting new trajectory (Group #%d)", g);
@@ -503,6 +556,7 @@ int Ros_MotionControl_Init(const rosidl_runtime_c__String__Sequence* jointNames,
     }
 
     Ros_MotionControl_AllGroupsInitComplete = FALSE;
+    Ros_MotionControl_TrajectoryAbortCode = TRAJ_INIT_OK;
     BOOL takesPart[MAX_CONTROLLABLE_GROUPS];
     for (int g = 0; g < MAX_CONTROLLABLE_GROUPS; g++)
         takesPart[g] = FALSE;
@@ -539,6 +593,9 @@ int Ros_MotionControl_Init(const rosidl_runtime_c__String__Sequence* jointNames,
                                    (int)p);
             return TRAJ_INIT_VELOCITY_COUNT;
         }
+        int ret = Ros_MotionControl_CheckFiniteValues(jointNames, &points->data[p], (int)p, totalAxes);
+        if (ret != TRAJ_INIT_OK)
+            return ret;
     }
 
     for (size_t j = 0; j < jointNames->size; j++)
@@ -681,6 +738,13 @@ void Ros_MotionControl_ClearQueuedSlots()
 UINT8 Ros_MotionControl_ProcessQueuedTrajectoryPoint(
     const velarix2_interfaces__srv__QueueTrajPoint_Request* request)
 {
+    const size_t numValues = request->point.positions.size > request->point.velocities.size
+                                 ? request->point.positions.size
+                                 : request->point.velocities.size;
+    if (Ros_MotionControl_CheckFiniteValues(&request->joint_names, &request->point, 0, numValues) !=
+        TRAJ_INIT_OK)
+        return velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT;
+
     // The initial point goes through the full initialisation, which checks its shape itself.
     if (Ros_MotionControl_MustInitializePointQueue)
     {
@@ -779,6 +843,18 @@ void Ros_MotionControl_DropTrajectory(CtrlGroup* group)
         Ros_MotionControl_MustInitializePointQueue = TRUE;
 }
 
+// One group cannot go on (a speed violation, a failed append): the groups move together, so every
+// group of the trajectory or queue is dropped with it and what they queued is cleared. In
+// point-queue mode the clear re-arms the queue, so the next point starts every group from where it
+// stands. The group's own buffer is emptied while its flag still keeps a new initialisation out.
+void Ros_MotionControl_AbandonAllGroups(CtrlGroup* group, int abortCode)
+{
+    memset(group->trajectoryBuffer, 0, sizeof(group->trajectoryBuffer));
+    if (abortCode != TRAJ_INIT_OK && Ros_MotionControl_IsMotionMode_Trajectory())
+        Ros_MotionControl_TrajectoryAbortCode = abortCode;
+    Ros_MotionControl_ClearQ_All();
+}
+
 BOOL Ros_MotionControl_MayKeepStepping(CtrlGroup* group)
 {
     return Ros_Controller_IsMotionReady() && !g_Ros_Controller.bStopMotion && group->hasDataToProcess;
@@ -798,7 +874,7 @@ BOOL Ros_MotionControl_InterpolateSegment(CtrlGroup* group)
 
     if (Ros_MotionControl_CheckSegmentSpeed(group, end->vel) >= 0)
     {
-        Ros_MotionControl_DropTrajectory(group);
+        Ros_MotionControl_AbandonAllGroups(group, TRAJ_INIT_SPEED_TOO_HIGH);
         return FALSE;
     }
 
@@ -887,7 +963,11 @@ BOOL Ros_MotionControl_InterpolateSegment(CtrlGroup* group)
 
         if (!Ros_MotionControl_AddPulseIncPointToQ(group, &entry))
         {
-            Ros_MotionControl_DropTrajectory(group);
+            // Refused because a stop or a clear took the data away: whoever did that drops the rest.
+            if (g_Ros_Controller.bStopMotion || !group->hasDataToProcess)
+                Ros_MotionControl_DropTrajectory(group);
+            else
+                Ros_MotionControl_AbandonAllGroups(group, TRAJ_INIT_OK);
             return FALSE;
         }
         memcpy(group->prevPulsePos, newPulses, sizeof(newPulses));
@@ -936,21 +1016,25 @@ void Ros_MotionControl_AdvanceSegment(CtrlGroup* group)
 }
 
 // One pass of a group's interpolation task; FALSE when the next pass starts without a sleep.
-BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
+BOOL Ros_MotionControl_InterpolatePass(CtrlGroup* group)
 {
-    if (!Ros_MotionControl_AllGroupsInitComplete)
+    // One look at the flags per pass, the group's own first: an initialisation arms the groups only
+    // after it has cleared "init complete", so a group seen armed together with "init complete" was
+    // armed by an initialisation that has passed every group.
+    const BOOL armed = group->hasDataToProcess;
+    const BOOL initComplete = Ros_MotionControl_AllGroupsInitComplete;
+    if (!initComplete)
         return TRUE;
 
-    if (!group->hasDataToProcess || group->segmentEnd == NULL ||
-        !Ros_MotionControl_IsPointValid(group->segmentEnd))
+    if (!armed || group->segmentEnd == NULL || !Ros_MotionControl_IsPointValid(group->segmentEnd))
     {
         // Clear the buffer only when leaving the armed state: an idle group's buffer may be being
         // filled with the next trajectory right now.
-        if (Ros_MotionControl_IsMotionMode_Trajectory() && group->hasDataToProcess)
+        if (armed && Ros_MotionControl_IsMotionMode_Trajectory())
             Ros_MotionControl_DropGroupTrajectory(group);
         // A point queue waiting for its next point still holds data; unless a stop releases it
         // here, the stop's wait never sees the group idle and point-queue mode cannot be left.
-        else if (group->hasDataToProcess && g_Ros_Controller.bStopMotion)
+        else if (armed && g_Ros_Controller.bStopMotion)
             Ros_MotionControl_DropTrajectory(group);
         return TRUE;
     }
@@ -964,6 +1048,16 @@ BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
     if (Ros_MotionControl_InterpolateSegment(group))
         Ros_MotionControl_AdvanceSegment(group);
     return TRUE;
+}
+
+// The pass is marked running before it looks at its flags: an initialisation that finds the group
+// without data and not in a pass knows that no pass is working on the buffer it is about to fill.
+BOOL Ros_MotionControl_InterpolationPass(CtrlGroup* group)
+{
+    group->interpolationPassRunning = TRUE;
+    BOOL mustSleep = Ros_MotionControl_InterpolatePass(group);
+    group->interpolationPassRunning = FALSE;
+    return mustSleep;
 }
 
 } // namespace
@@ -1000,7 +1094,9 @@ BOOL Ros_MotionControl_AddPulseIncPointToQ(CtrlGroup* ctrlGroup, const Increment
                                ctrlGroup->groupNo);
         return FALSE;
     }
-    if (g_Ros_Controller.bStopMotion)
+    // A clear drops the flag before it takes this lock: a step computed before the clear must not
+    // land in the queue after it.
+    if (g_Ros_Controller.bStopMotion || !ctrlGroup->hasDataToProcess)
     {
         qvSemGive(q->lock);
         return FALSE;

@@ -89,6 +89,9 @@ typedef QV_INC_MOVE_SEND_DATA IncMoveRequest;
 extern std::atomic<int> Ros_MotionControl_ActiveMotionMode;
 extern std::atomic<BOOL> Ros_MotionControl_AllGroupsInitComplete;
 extern std::atomic<BOOL> Ros_MotionControl_MustInitializePointQueue;
+// Why the interpolation gave up the running trajectory (an InitTrajectoryResult code; 0 while it
+// has not): set by the interpolation tasks, read by the action server, cleared by an initialisation.
+extern std::atomic<int> Ros_MotionControl_TrajectoryAbortCode;
 
 static inline BOOL Ros_MotionControl_IsPointValid(const TrajectoryPoint* point)
 {

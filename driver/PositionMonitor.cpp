@@ -33,6 +33,10 @@ const double RAD_TO_DEG = 57.295779513082;
 
 std::mutex g_messagesLock;
 
+// Robots (by ordinal) whose transforms were computed in the current update; a robot whose
+// kinematics failed is left out of what is published rather than sent with made-up values.
+BOOL s_transformsComputed[MAX_CONTROLLABLE_GROUPS];
+
 // ROS index j of a group takes configured name entry j, except for the 7-axis robot whose seventh
 // axis is the third ROS joint.
 const char* Ros_PositionMonitor_RosOrderJointName(CtrlGroup* group, int rosIndex)
@@ -383,6 +387,8 @@ void Ros_PositionMonitor_CalculateTransforms(int groupNo, const INT32 feedbackPu
     if (first + TRANSFORMS_PER_ROBOT > msg->transforms.size)
         return;
 
+    // Computed without the messages' lock: the fatal check in here halts the task, and a halted task
+    // never gives a lock back.
     QV_COORD worldToBase;
     QV_COORD chain[3];
     // A failed kinematics or frame call leaves this robot's previous transforms (and stamps) in place
@@ -391,13 +397,50 @@ void Ros_PositionMonitor_CalculateTransforms(int groupNo, const INT32 feedbackPu
         !Ros_PositionMonitor_RobotChain(group, feedbackPulsePos, chain))
         return;
 
+    std::lock_guard<std::mutex> guard(g_messagesLock);
     geometry_msgs__msg__TransformStamped* entries = &msg->transforms.data[first];
     for (int i = 0; i < TRANSFORMS_PER_ROBOT; i++)
         Ros_Nanos_To_Time_Msg(nanos, &entries[i].header.stamp);
     Ros_QvCoord_To_GeomMsgsTransform(&worldToBase, &entries[0].transform);
     for (int i = 0; i < 3; i++)
         Ros_QvCoord_To_GeomMsgsTransform(&chain[i], &entries[i + 1].transform);
+    s_transformsComputed[first / TRANSFORMS_PER_ROBOT] = TRUE;
 }
+
+namespace
+{
+// Publishes the transforms of the robots computed in this update: all of them as they are, some of
+// them through a message that holds only theirs, none of them not at all.
+void Ros_PositionMonitor_PublishTransforms()
+{
+    tf2_msgs__msg__TFMessage* msg = g_messages_PositionMonitor.transform;
+    if (msg == NULL)
+        return;
+    const size_t robots = msg->transforms.size / TRANSFORMS_PER_ROBOT;
+    geometry_msgs__msg__TransformStamped computed[TRANSFORMS_PER_ROBOT * MAX_CONTROLLABLE_GROUPS];
+    size_t count = 0;
+    for (size_t r = 0; r < robots && r < MAX_CONTROLLABLE_GROUPS; r++)
+    {
+        if (!s_transformsComputed[r])
+            continue;
+        for (int i = 0; i < TRANSFORMS_PER_ROBOT; i++)
+            computed[count++] = msg->transforms.data[TRANSFORMS_PER_ROBOT * r + i];
+    }
+    if (count == msg->transforms.size)
+    {
+        rcl_publish(&g_publishers_PositionMonitor.transform, msg, NULL);
+        return;
+    }
+    if (count == 0)
+        return;
+    // The entries are shallow copies: their texts stay where the message keeps them.
+    tf2_msgs__msg__TFMessage part;
+    part.transforms.data = computed;
+    part.transforms.size = count;
+    part.transforms.capacity = count;
+    rcl_publish(&g_publishers_PositionMonitor.transform, &part, NULL);
+}
+} // namespace
 
 void Ros_PositionMonitor_UpdateLocation()
 {
@@ -426,6 +469,14 @@ void Ros_PositionMonitor_UpdateLocation()
             Ros_CtrlGroup_GetTorque(group, torque[g]);
     }
 
+    memset(s_transformsComputed, 0, sizeof(s_transformsComputed));
+    if (g_nodeConfigSettings.publish_tf)
+    {
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            if (g_Ros_Controller.ctrlGroups[g] != NULL)
+                Ros_PositionMonitor_CalculateTransforms(g, feedback[g], baseTrack[g], nanos);
+    }
+
     {
         std::lock_guard<std::mutex> guard(g_messagesLock);
         Ros_Nanos_To_Time_Msg(nanos, &all->header.stamp);
@@ -442,9 +493,6 @@ void Ros_PositionMonitor_UpdateLocation()
             Ros_CtrlGroup_ConvertToRosPos(group, feedback[g], values);
             Ros_PositionMonitor_CopyInto(&msg->position, 0, values, group->numAxes);
             Ros_PositionMonitor_CopyInto(&all->position, offset, values, group->numAxes);
-
-            if (g_nodeConfigSettings.publish_tf)
-                Ros_PositionMonitor_CalculateTransforms(g, feedback[g], baseTrack[g], nanos);
 
             Ros_CtrlGroup_ConvertToRosPos(group, speed[g], values);
             Ros_PositionMonitor_CopyInto(&msg->velocity, 0, values, group->numAxes);
@@ -467,6 +515,6 @@ void Ros_PositionMonitor_UpdateLocation()
             rcl_publish(&group->jointStatePublisher, group->jointStateMsg, NULL);
     }
     rcl_publish(&g_publishers_PositionMonitor.jointStateAllGroups, all, NULL);
-    if (g_nodeConfigSettings.publish_tf && g_messages_PositionMonitor.transform != NULL)
-        rcl_publish(&g_publishers_PositionMonitor.transform, g_messages_PositionMonitor.transform, NULL);
+    if (g_nodeConfigSettings.publish_tf)
+        Ros_PositionMonitor_PublishTransforms();
 }

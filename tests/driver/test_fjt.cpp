@@ -11,7 +11,22 @@
 #include <micro_ros_utilities/type_utilities.h>
 #include <rmw_microros/rmw_microros.h>
 
+#include "PositionMonitor.h"
+
+#include <atomic>
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <thread>
+
+// The goal clock of the server: the real one unless a test pins it.
+static std::atomic<int64_t> g_pinnedEpochNanos{0};
+extern "C" int64_t __real_rmw_uros_epoch_nanos(void);
+extern "C" int64_t __wrap_rmw_uros_epoch_nanos(void)
+{
+    int64_t pinned = g_pinnedEpochNanos.load();
+    return pinned != 0 ? pinned : __real_rmw_uros_epoch_nanos();
+}
 
 using motion_test::Goal;
 using motion_test::MotionTest;
@@ -26,7 +41,8 @@ protected:
     void SetUp() override
     {
         startMotionCell();
-        ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
+        if (!interpolates())
+            ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
         motion_test::useStatusInputs();
         Ros_ScrivaChecker_ValidateJob();
         Ros_Allocation_Initialize(&g_velarix2_Allocator);
@@ -34,15 +50,38 @@ protected:
         g_microRosNodeInfo.support.allocator = &g_velarix2_Allocator;
         Ros_ActionServer_FJT_Initialize();
         memset(&handle_, 0, sizeof(handle_));
+        placeJointState();
     }
 
     void TearDown() override
     {
+        g_pinnedEpochNanos = 0;
         clearGoalRequest();
         Ros_ActionServer_FJT_Cleanup();
+        sensor_msgs__msg__JointState__destroy(g_messages_PositionMonitor.jointStateAllGroups);
+        g_messages_PositionMonitor.jointStateAllGroups = nullptr;
         g_microRosNodeInfo.support.allocator = nullptr;
         motion_test::dropRobotStatus();
         MotionTest::TearDown();
+    }
+
+    // With the interpolation tasks running, accepted goals really produce increments.
+    virtual bool interpolates() const { return false; }
+
+    // The position monitor's joint state of all groups, at the commanded positions.
+    void placeJointState()
+    {
+        sensor_msgs__msg__JointState* js = sensor_msgs__msg__JointState__create();
+        ASSERT_NE(js, nullptr);
+        const std::vector<std::string> names = allNames();
+        const std::vector<double> positions = currentPositions();
+        motion_test::fillNames(&js->name, names);
+        ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&js->position, names.size()));
+        ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&js->velocity, names.size()));
+        ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&js->effort, names.size()));
+        for (size_t i = 0; i < names.size(); i++)
+            js->position.data[i] = positions[i];
+        g_messages_PositionMonitor.jointStateAllGroups = js;
     }
 
     // Places a goal where the executor would decode it (the test keeps owning its memory).
@@ -108,6 +147,18 @@ TEST_F(Fjt, GoalOutcomesThroughTheGoalCallback)
          "Invalid joint name specified. Check velarix2_config.yaml."},
         {"moving final point", true, true, [](auto&, auto& p) { p.back().vel[0] = 0.5; }, -100212,
          "The final point in the trajectory must have zero velocity."},
+        {"position not a number", true, true,
+         [](auto&, auto& p) { p.back().pos[2] = std::numeric_limits<double>::quiet_NaN(); }, -100210,
+         "Trajectory did not contain position data for all axes."},
+        {"infinite position at the start", true, true,
+         [](auto&, auto& p) { p.front().pos[0] = std::numeric_limits<double>::infinity(); }, -100210,
+         "Trajectory did not contain position data for all axes."},
+        {"velocity not a number", true, true,
+         [](auto&, auto& p) { p.front().vel[5] = std::numeric_limits<double>::quiet_NaN(); }, -100211,
+         "Trajectory did not contain velocity data for all axes."},
+        {"infinite velocity", true, true,
+         [](auto&, auto& p) { p.back().vel[1] = -std::numeric_limits<double>::infinity(); }, -100211,
+         "Trajectory did not contain velocity data for all axes."},
     };
 
     for (const GoalCase& c : cases)
@@ -136,10 +187,15 @@ TEST_F(Fjt, GoalOutcomesThroughTheGoalCallback)
 
         if (c.errorCode == 0)
         {
-            EXPECT_EQ(fjt_active_goal_handle, &handle_);
+            const control_msgs__action__FollowJointTrajectory_Feedback& fb =
+                feedback_FollowJointTrajectory.feedback;
+            EXPECT_EQ(fjt_active_goal_handle.load(), &handle_);
             EXPECT_FALSE(fjt_result_message_ready);
-            EXPECT_EQ(feedback_FollowJointTrajectory.feedback.error.positions.size,
-                      feedback_FollowJointTrajectory.feedback.actual.positions.size);
+            EXPECT_EQ(fb.joint_names.size, names.size());
+            EXPECT_EQ(fb.actual.positions.size, names.size());
+            EXPECT_EQ(fb.desired.positions.size, names.size());
+            EXPECT_EQ(fb.error.positions.size, names.size());
+            EXPECT_TRUE(Ros_MotionControl_HasDataToProcess());
         }
         else
         {
@@ -147,6 +203,7 @@ TEST_F(Fjt, GoalOutcomesThroughTheGoalCallback)
             EXPECT_TRUE(fjt_result_message_ready);
             EXPECT_EQ(fjt_result_response.status, GOAL_STATE_ABORTED);
             EXPECT_EQ(fjt_result_response.result.error_code, c.errorCode);
+            EXPECT_FALSE(Ros_MotionControl_HasDataToProcess()) << "nothing may be armed";
             std::string expected =
                 c.text ? c.text
                        : Ros_ErrorHandling_MotionNotReadyCode_ToString((uint32_t)(-c.errorCode - 100000));
@@ -190,7 +247,7 @@ TEST_F(Fjt, EnergySavingIsLeftBeforeTheGoalIsChecked)
 
         if (r.executed)
         {
-            EXPECT_EQ(fjt_active_goal_handle, &handle_);
+            EXPECT_EQ(fjt_active_goal_handle.load(), &handle_);
             EXPECT_TRUE(Ros_MotionControl_HasDataToProcess());
             EXPECT_FALSE(sim::robotStatus().eco);
         }
@@ -210,12 +267,32 @@ TEST_F(Fjt, EnergySavingIsLeftBeforeTheGoalIsChecked)
 
 TEST(FjtTexts, EveryInitialisationCodeHasItsText)
 {
-    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(213),
-                 "The final point in the trajectory must have zero acceleration.");
-    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(199),
-                 "Trajectory initialization failed. Generic failure.");
-    EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(215),
-                 "Trajectory initialization failed. Generic failure.");
+    const struct
+    {
+        int code;
+        const char* text;
+    } rows[] = {
+        {199, "Trajectory initialization failed. Generic failure."},
+        {200, "Trajectory must contain at least two points."},
+        {201, "Trajectory contains too many points (Not enough memory)."},
+        {202, "Already running a trajectory."},
+        {203, "The first point must match the robot's current position."},
+        {204, "The commanded velocity is too high."},
+        {205, "Invalid joint name specified. Check velarix2_config.yaml."},
+        {206, "Trajectory must contain data for all joints."},
+        {207, "Invalid time in trajectory."},
+        {208, "Must call start_traj_mode service."},
+        {209, "Trajectory message contains waypoints that are not strictly increasing in time."},
+        {210, "Trajectory did not contain position data for all axes."},
+        {211, "Trajectory did not contain velocity data for all axes."},
+        {212, "The final point in the trajectory must have zero velocity."},
+        {213, "The final point in the trajectory must have zero acceleration."},
+        {214, "The trajectory contains duplicate joint names."},
+        {215, "Trajectory initialization failed. Generic failure."},
+        {0, "Trajectory initialization failed. Generic failure."},
+    };
+    for (const auto& r : rows)
+        EXPECT_STREQ(Ros_ActionServer_FJT_InitResultToString(r.code), r.text) << r.code;
 }
 
 // The completion of a finished goal: joints "a" and "b" ended at `actual`; the goal's last point
@@ -244,6 +321,17 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         {"late within a given tolerance", {1.0, -1.0}, {}, 1700000000, 900000000, 0},
         {"negative time tolerance always fails", {1.0, -1.0}, {}, 1000000000, -1, -500302},
         {"positions are reported first", {2.0, -1.0}, {}, 9000000000, 0, -500301},
+        {"a deviation equal to the tolerance passes", {1.5, -1.0}, {{"a", 0.5}}, 1000000000, 0, 0},
+        {"a deviation just above the tolerance fails",
+         {1.5000001, -1.0},
+         {{"a", 0.5}},
+         1000000000,
+         0,
+         -500301},
+        {"late by exactly the default", {1.0, -1.0}, {}, 1500000000, 0, 0},
+        {"early by exactly the default", {1.0, -1.0}, {}, 500000000, 0, 0},
+        {"late by one nanosecond more", {1.0, -1.0}, {}, 1500000001, 0, -500302},
+        {"late by exactly a given tolerance", {1.0, -1.0}, {}, 1250000000, 250000000, 0},
     };
 
     for (const ToleranceCase& c : cases)
@@ -278,9 +366,12 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         placeGoal(goal);
         fjt_active_goal_handle = &handle_;
         fjt_result_message_ready = FALSE;
-        fjt_trajectory_start_time_ns = rmw_uros_epoch_nanos() - c.elapsedNs;
+        // The completion reads the same clock: the elapsed time is exact.
+        g_pinnedEpochNanos = 1700000000000000000LL;
+        fjt_trajectory_start_time_ns = g_pinnedEpochNanos - c.elapsedNs;
 
         Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_FINISHED);
+        g_pinnedEpochNanos = 0;
         clearGoalRequest();
 
         EXPECT_TRUE(fjt_result_message_ready);
@@ -335,7 +426,7 @@ TEST_F(Fjt, CancelStopsMotionRestartsTheJobAndAnswersCancelled)
     placeGoal(goal);
     ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
     clearGoalRequest();
-    ASSERT_EQ(fjt_active_goal_handle, &handle_);
+    ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
     uint64_t starts = sim::callCount("qvStartJob");
 
     EXPECT_TRUE(Ros_ActionServer_FJT_Goal_Cancel(&handle_, nullptr));
@@ -356,6 +447,7 @@ TEST_F(Fjt, LostReadinessDuringAGoalAbortsItAsAFault)
     ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
     clearGoalRequest();
 
+    const uint64_t starts = sim::callCount("qvStartJob");
     sim::setExternalHold(true);
     Ros_Controller_IoStatusUpdate();
     Ros_ActionServer_FJT_ProcessFeedback();
@@ -363,7 +455,165 @@ TEST_F(Fjt, LostReadinessDuringAGoalAbortsItAsAFault)
     EXPECT_EQ(fjt_goal_state, GOAL_STATE_ABORTED);
     EXPECT_EQ(fjt_result_response.result.error_code, -100303);
     EXPECT_FALSE(Ros_MotionControl_HasDataToProcess());
+    EXPECT_EQ(sim::callCount("qvStartJob"), starts) << "an abort never restarts the job";
     sim::setExternalHold(false);
+    fjt_active_goal_handle = nullptr;
+}
+
+TEST_F(Fjt, AnAlarmDuringAGoalAbortsItWithoutRestartingTheJob)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+    placeGoal(goal);
+    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+    clearGoalRequest();
+    ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
+
+    const uint64_t starts = sim::callCount("qvStartJob");
+    const uint64_t holds = sim::callCount("qvHold");
+    sim::raiseAlarm(4321, 0, "TEST ALARM");
+    Ros_Controller_IoStatusUpdate();
+    Ros_ActionServer_FJT_ProcessFeedback();
+    EXPECT_EQ(fjt_result_response.result.error_code, -100303);
+    EXPECT_EQ(resultText(), "Goal was aborted due to an alarm or error (check RobotStatus messages).");
+    EXPECT_EQ(sim::callCount("qvHold"), holds + 2) << "the stop holds and releases";
+    EXPECT_EQ(sim::callCount("qvStartJob"), starts) << "an abort never restarts the job";
+    EXPECT_FALSE(Ros_MotionControl_HasDataToProcess());
+    fjt_active_goal_handle = nullptr;
+}
+
+// A goal whose feedback cannot be made would be checked against no joint at all and report success
+// for motion that never happened: it is aborted at once, and what it armed is dropped.
+TEST_F(Fjt, AGoalWithoutFeedbackIsAbortedAtOnce)
+{
+    const struct
+    {
+        const char* name;
+        bool withJointState;
+        int failedAllocations;
+    } rows[] = {{"no joint state", false, 0}, {"no memory for the feedback", true, 1}};
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        forgetGoals();
+        Ros_MotionControl_ActiveMotionMode = MODE_NONE;
+        ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+        Ros_ActionServer_FJT_DeleteFeedbackMessage(); // the memory is made at acceptance
+        if (!r.withJointState)
+        {
+            sensor_msgs__msg__JointState__destroy(g_messages_PositionMonitor.jointStateAllGroups);
+            g_messages_PositionMonitor.jointStateAllGroups = nullptr;
+        }
+        Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+        placeGoal(goal);
+        sim::failNextAllocations(r.failedAllocations);
+        EXPECT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        sim::failNextAllocations(0);
+        clearGoalRequest();
+
+        EXPECT_EQ(fjt_active_goal_handle.load(), nullptr);
+        EXPECT_EQ(fjt_rejected_goal_handle, &handle_);
+        EXPECT_TRUE(fjt_result_message_ready);
+        EXPECT_EQ(fjt_result_response.status, GOAL_STATE_ABORTED);
+        EXPECT_EQ(fjt_result_response.result.error_code, -100201);
+        EXPECT_EQ(resultText(), "Trajectory initialization failed. Generic failure.");
+        EXPECT_FALSE(Ros_MotionControl_HasDataToProcess()) << "the armed trajectory must not run";
+        EXPECT_EQ(Ros_MotionControl_HasDataInQueue(), 0);
+        if (!r.withJointState)
+            placeJointState();
+    }
+    forgetGoals();
+}
+
+TEST_F(Fjt, TheProgressTrackerStopsWritingWhenTheGoalCompletes)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+    placeGoal(goal);
+    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+    ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
+    control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
+    ASSERT_EQ(fb->desired.positions.size, 6u);
+
+    IncMoveRequest request;
+    memset(&request, 0, sizeof(request));
+    request.grp[0].inc[2] = 1000;
+    Ros_ActionServer_FJT_UpdateProgressTracker(&request);
+    const double tracked = fb->desired.positions.data[2];
+    EXPECT_NE(tracked, fb->actual.positions.data[2]) << "a running goal is tracked";
+
+    Ros_MotionControl_StopMotion(FALSE);
+    Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_FINISHED);
+    clearGoalRequest();
+    ASSERT_NE(fb->desired.positions.data, nullptr) << "the memory stays for the pass";
+    request.grp[0].inc[2] = 5000;
+    fb->desired.positions.size = 6; // even a message that still had its sizes is left alone
+    Ros_ActionServer_FJT_UpdateProgressTracker(&request);
+    EXPECT_EQ(fb->desired.positions.data[2], tracked);
+    fjt_active_goal_handle = nullptr;
+}
+
+// The increment task tracks progress while the executor task accepts and completes goals.
+TEST_F(Fjt, TheTrackerAndTheExecutorShareTheActiveGoalSafely)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    std::atomic<bool> done{false};
+    std::thread tracker(
+        [&]
+        {
+            IncMoveRequest request;
+            memset(&request, 0, sizeof(request));
+            request.grp[0].inc[0] = 10;
+            while (!done)
+                Ros_ActionServer_FJT_UpdateProgressTracker(&request);
+        });
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int i = 0; i < 20 && std::chrono::steady_clock::now() < until; i++)
+    {
+        forgetGoals();
+        Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+        placeGoal(goal);
+        EXPECT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        EXPECT_EQ(fjt_active_goal_handle.load(), &handle_);
+        Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_CANCELLED);
+        clearGoalRequest();
+        fjt_active_goal_handle = nullptr;
+        Ros_MotionControl_ClearQ_All();
+    }
+    done = true;
+    tracker.join();
+    forgetGoals();
+}
+
+// Interpolation tasks running: a speed violation met in the middle of a goal ends the goal with the
+// code of that violation instead of leaving it to be judged by where the robot stopped.
+class FjtMoving : public Fjt
+{
+protected:
+    bool interpolates() const override { return true; }
+};
+
+TEST_F(FjtMoving, ASpeedViolationInsideTheTrajectoryAbortsTheGoalWithItsCode)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    Point tooFast = pointAt(80, 0.001);
+    tooFast.vel[1] = 1000.0;
+    Goal goal(allNames(), {pointAt(0), pointAt(40, 0.0005), tooFast, pointAt(2000, 0.002)});
+    placeGoal(goal);
+    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+    clearGoalRequest();
+    ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Ros_MotionControl_HasDataToProcess() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(Ros_MotionControl_HasDataToProcess()) << "the violation drops the trajectory";
+    Ros_Controller_IoStatusUpdate();
+    Ros_ActionServer_FJT_ProcessFeedback();
+    EXPECT_TRUE(fjt_result_message_ready);
+    EXPECT_EQ(fjt_goal_state, GOAL_STATE_ABORTED);
+    EXPECT_EQ(fjt_result_response.result.error_code, -100204);
+    EXPECT_EQ(resultText(), "The commanded velocity is too high.");
     fjt_active_goal_handle = nullptr;
 }
 

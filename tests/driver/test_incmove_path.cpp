@@ -75,6 +75,8 @@ protected:
         {
             start_[g] = sim::commandedPulses(g);
             g_Ros_Controller.ctrlGroups[g]->lastSentTime = 0;
+            // The test stands in for the stopped interpolation tasks of groups with data.
+            g_Ros_Controller.ctrlGroups[g]->hasDataToProcess = TRUE;
         }
     }
 

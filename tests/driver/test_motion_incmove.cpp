@@ -5,12 +5,52 @@
 #include "CommunicationExecutor.h"
 #include "ScrivaCheckerAndGenerator.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using motion_test::MotionTest;
 
+// Every move request the increment task hands to the controller, with the controller's time and
+// answer and how many entries group 0's queue held at that moment.
+struct MoveRecord
+{
+    double ms;
+    INT32 inc[MAX_PULSE_AXES];
+    int queued;
+    int result;
+};
+static std::mutex g_movesLock;
+static std::vector<MoveRecord> g_moves;
+
+extern "C" int __real_qvExRcsIncrementMove(const QV_INC_MOVE_SEND_DATA* request);
+extern "C" int __wrap_qvExRcsIncrementMove(const QV_INC_MOVE_SEND_DATA* request)
+{
+    MoveRecord r;
+    r.ms = sim::nowMs();
+    memcpy(r.inc, request->grp[0].inc, sizeof(r.inc));
+    CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
+    r.queued = group ? group->incQueue.count.load() : -1;
+    r.result = __real_qvExRcsIncrementMove(request);
+    std::lock_guard<std::mutex> guard(g_movesLock);
+    g_moves.push_back(r);
+    return r.result;
+}
+
 namespace
 {
+
+std::vector<MoveRecord> recordedMoves()
+{
+    std::lock_guard<std::mutex> guard(g_movesLock);
+    return g_moves;
+}
+
+void forgetMoves()
+{
+    std::lock_guard<std::mutex> guard(g_movesLock);
+    g_moves.clear();
+}
 
 void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
                                QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
@@ -31,10 +71,14 @@ protected:
         Ros_ScrivaChecker_ValidateJob();
         ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
         g_Ros_Communication_AgentIsConnected = TRUE;
+        beforeTheTaskStarts();
         tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
         start_ = sim::commandedPulses(0);
+        // No trajectory is armed and the interpolation tasks are gone: the test stands in for them.
+        group()->hasDataToProcess = TRUE;
+        forgetMoves();
     }
 
     void TearDown() override
@@ -49,6 +93,9 @@ protected:
         MotionTest::TearDown();
     }
 
+    // Settings the increment task reads without a lock are made before it runs.
+    virtual void beforeTheTaskStarts() {}
+
     CtrlGroup* group() { return g_Ros_Controller.ctrlGroups[0]; }
 
     void queue(UINT64 time, INT32 inc, UINT8 tool = 0)
@@ -61,6 +108,25 @@ protected:
         for (int s = 0; s < 6; s++)
             e.pulseInc[s] = inc;
         ASSERT_TRUE(Ros_MotionControl_AddPulseIncPointToQ(group(), &e));
+    }
+
+    // Entries one period apart, all of them handed to the queue at once, so that the increment task
+    // finds them together.
+    void queueAtOnce(int count, INT32 inc)
+    {
+        IncrementQueue* q = &group()->incQueue;
+        ASSERT_EQ(qvSemTake(q->lock, Q_LOCK_TIMEOUT), 0);
+        for (int i = 0; i < count; i++)
+        {
+            IncrementEntry& e = q->entries[(q->head + q->count) % Q_SIZE];
+            memset(&e, 0, sizeof(e));
+            e.time = (UINT64)g_Ros_Controller.interpolPeriod * (i + 1);
+            e.posType = POS_TYPE_PULSE_INCREMENT;
+            for (int s = 0; s < 6; s++)
+                e.pulseInc[s] = inc;
+            q->count++;
+        }
+        qvSemGive(q->lock);
     }
 
     bool waitQueueEmptyAndSettled()
@@ -144,6 +210,77 @@ TEST_F(IncMove, ClampedMovesCatchUpWithoutOvershoot)
     EXPECT_EQ(advance(), 100);
 }
 
+// One move acknowledged but not executed: the next cycle re-sends what is owed capped at the last
+// step (never the whole remainder at once), and the cycle after that takes no entry.
+TEST_F(IncMove, ALaggingCycleIsCappedAndTheNextOneTakesNothing)
+{
+    group()->lastSentTime = 0;
+    sim::dropIncrementMoves(1);
+    ASSERT_NO_FATAL_FAILURE(queueAtOnce(20, 10));
+    ASSERT_TRUE(waitQueueEmptyAndSettled());
+    EXPECT_EQ(advance(), 200);
+
+    std::vector<MoveRecord> moves = recordedMoves();
+    ASSERT_GE(moves.size(), 21u);
+    for (size_t i = 0; i < moves.size(); i++)
+        EXPECT_LE(std::abs(moves[i].inc[0]), 10) << "move " << i << " sent more than one step";
+    // Entries left in the queue at each move: one fewer each cycle, except in the cycle after the
+    // shortfall was seen (the second move).
+    std::vector<int> queued;
+    for (const MoveRecord& m : moves)
+        queued.push_back(m.queued);
+    std::vector<int> expected = {19, 18, 18};
+    for (int left = 17; left >= 0; left--)
+        expected.push_back(left);
+    queued.resize(expected.size());
+    EXPECT_EQ(queued, expected);
+}
+
+// A controller that executes at most 6 pulses of a 10-pulse step: the task re-sends what is owed,
+// never more than the previous step in one cycle, until everything is executed exactly once.
+TEST_F(IncMove, ClampedMovesAreCappedAtThePreviousStep)
+{
+    group()->lastSentTime = 0;
+    sim::clampIncrementMoves(6);
+    ASSERT_NO_FATAL_FAILURE(queueAtOnce(10, 10));
+    ASSERT_TRUE(waitQueueEmptyAndSettled());
+    ASSERT_TRUE(sim::waitInterpolationCycles(40));
+    sim::clampIncrementMoves(0);
+    ASSERT_TRUE(sim::waitInterpolationCycles(20));
+    EXPECT_EQ(advance(), 100);
+    std::vector<MoveRecord> moves = recordedMoves();
+    ASSERT_FALSE(moves.empty());
+    for (size_t i = 0; i < moves.size(); i++)
+        EXPECT_LE(std::abs(moves[i].inc[0]), 10) << "move " << i << " re-sent the whole remainder";
+}
+
+// Eco mode on every try: the first refusal, a retry at once and then one every 50 ms, 100 retries in
+// all, then the error and the stop.
+TEST_F(IncMove, EcoModeIsRetriedAHundredTimesFiftyMillisecondsApart)
+{
+    group()->lastSentTime = 0;
+    sim::refuseIncrementMoves(-20, 1000);
+    queue(4, 5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_Ros_Controller.bIncMoveError && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(g_Ros_Controller.bIncMoveError.load());
+    sim::refuseIncrementMoves(-20, 0);
+
+    std::vector<MoveRecord> moves = recordedMoves();
+    ASSERT_EQ(moves.size(), 101u) << "the first try and 100 retries";
+    for (const MoveRecord& m : moves)
+        EXPECT_EQ(m.result, -20);
+    EXPECT_LT(moves[1].ms - moves[0].ms, 10.0) << "the first retry goes out at once";
+    for (size_t i = 2; i < moves.size(); i++)
+    {
+        EXPECT_GE(moves[i].ms - moves[i - 1].ms, 49.0) << "retry " << i;
+        EXPECT_LT(moves[i].ms - moves[i - 1].ms, 150.0) << "retry " << i;
+    }
+    EXPECT_GE(moves.back().ms - moves[1].ms, 4950.0 - 1.0);
+    EXPECT_EQ(group()->incQueue.count, 0) << "the stop clears the queues";
+}
+
 TEST_F(IncMove, EcoModeRefusalIsRetried)
 {
     group()->lastSentTime = 0;
@@ -169,7 +306,11 @@ TEST_P(IncMoveRefusal, RaisesTheErrorFlagAndStopsMotion)
     while (!g_Ros_Controller.bIncMoveError && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(g_Ros_Controller.bIncMoveError.load());
-    ASSERT_TRUE(sim::waitInterpolationCycles(5));
+    // The stop waits for the (absent) interpolation tasks before it clears.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while ((group()->incQueue.count != 0 || g_Ros_Controller.bStopMotion) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(group()->incQueue.count, 0) << "the stop clears the queues";
     EXPECT_FALSE(Ros_Controller_IsMotionReady());
 }
@@ -191,6 +332,8 @@ struct RefusalRow
 
 class IncMoveRefusalTable : public IncMove, public ::testing::WithParamInterface<RefusalRow>
 {
+protected:
+    void beforeTheTaskStarts() override { g_Ros_Controller.bPFLEnabled = GetParam().pflEnabled; }
 };
 
 TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
@@ -198,7 +341,6 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
     const RefusalRow& r = GetParam();
     const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
     g_nodeConfigSettings.log_to_stdout = TRUE;
-    g_Ros_Controller.bPFLEnabled = r.pflEnabled;
     group()->lastSentTime = 0;
     sim::clearConsole();
     sim::refuseIncrementMoves(r.code, r.refusals);
@@ -215,7 +357,6 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
     else
         EXPECT_EQ(console.find("qvExRcsIncrementMove returned"), std::string::npos) << console;
 
-    g_Ros_Controller.bPFLEnabled = FALSE;
     sim::setExternalHold(false);
     g_nodeConfigSettings.log_to_stdout = logToStdout;
 }

@@ -2,7 +2,9 @@
 // pulses it queues, and what a stop does to a segment in progress.
 #include "motion_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 using motion_test::Goal;
@@ -18,9 +20,11 @@ namespace
 class Interpolation : public MotionTest
 {
 protected:
+    virtual sim::cell::CellConfig cellConfig() const { return sim::cell::defaultCell(); }
+
     void SetUp() override
     {
-        sim::cell::CellConfig cell = sim::cell::defaultCell();
+        sim::cell::CellConfig cell = cellConfig();
         cell.robot.masterJob = "INIT_ROS";
         startMotionCell(cell);
         ASSERT_TRUE(
@@ -43,7 +47,28 @@ protected:
         MotionTest::TearDown();
     }
 
-    CtrlGroup* group() { return g_Ros_Controller.ctrlGroups[0]; }
+    CtrlGroup* group(int g = 0) { return g_Ros_Controller.ctrlGroups[g]; }
+
+    bool anyGroupArmed()
+    {
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            if (group(g)->hasDataToProcess)
+                return true;
+        return false;
+    }
+
+    // Waits until no group has data left; false when one still has at the time-out.
+    bool waitAllIdle(std::chrono::milliseconds timeout)
+    {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (anyGroupArmed())
+        {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     // Waits until the group has interpolated everything it was given.
     bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(3))
@@ -209,22 +234,36 @@ TEST_F(Interpolation, AClearWhileTheTaskPausesLeavesTheQueueEmpty)
     EXPECT_FALSE(group()->hasDataToProcess);
 }
 
+// Goals armed one after the other, each the moment the previous one is seen finished and at every
+// phase of the task's pass: an idle task (or one just leaving its last segment) must leave every new
+// buffer alone, so each goal is interpolated to its end.
 TEST_F(Interpolation, AnIdleTaskLeavesANewTrajectoryAlone)
 {
-    Goal first(allNames(), {pointAt(0), pointAt(20, 0.001)});
-    ASSERT_EQ(Ros_MotionControl_InitTrajectory(first.get()), TRAJ_INIT_OK);
-    ASSERT_TRUE(waitIdle());
-    Ros_MotionControl_ClearQ_All();
-
-    // Written while the task is idle between passes: the buffer must survive until it is armed.
-    Goal second(allNames(), {pointAt(0), pointAt(30, 0.001)});
-    ASSERT_EQ(Ros_MotionControl_InitTrajectory(second.get()), TRAJ_INIT_OK);
-    ASSERT_TRUE(waitIdle());
-    ASSERT_FALSE(queued().empty());
-    EXPECT_EQ(queued().back().time, 30u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int trials = 0;
+    int lost = 0;
+    for (; trials < 300 && std::chrono::steady_clock::now() < deadline; trials++)
+    {
+        Goal goal(allNames(), {pointAt(0), pointAt(8, 0.0001)});
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (group()->hasDataToProcess && std::chrono::steady_clock::now() < until)
+        {
+        }
+        ASSERT_FALSE(group()->hasDataToProcess) << "trial " << trials;
+        std::vector<IncrementEntry> steps = queued();
+        if (steps.size() != 2 || steps.back().time != 8u)
+            lost++;
+        Ros_MotionControl_ClearQ_All();
+        // Every phase of the 4 ms pass.
+        if (trials % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::microseconds(137 * (trials % 29)));
+    }
+    EXPECT_EQ(lost, 0) << "of " << trials << " goals";
+    EXPECT_GE(trials, 20);
 }
 
-TEST_F(Interpolation, PointQueueSpeedViolationReArmsTheQueue)
+TEST_F(Interpolation, AClearReArmsThePointQueue)
 {
     ASSERT_NO_FATAL_FAILURE(queueTwoPointsAndWaitForTheSecond());
     EXPECT_FALSE(queued().empty());
@@ -243,6 +282,167 @@ TEST_F(Interpolation, AStopReleasesAPointQueueWaitingForItsNextPoint)
     EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop timed out on a queue that waits";
     EXPECT_FALSE(group()->hasDataToProcess);
     EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+}
+
+// The cell with two robots, a base axis and a station: the groups of one trajectory or queue move
+// together, so what makes one of them give up makes all of them give up.
+class InterpolationCell : public Interpolation
+{
+protected:
+    sim::cell::CellConfig cellConfig() const override
+    {
+        return sim::cell::readCellFile(state_test::multiGroupCellFile());
+    }
+
+    void SetUp() override
+    {
+        Interpolation::SetUp();
+        ASSERT_EQ(g_Ros_Controller.numGroup, 4);
+        logToStdout_ = g_nodeConfigSettings.log_to_stdout;
+        g_nodeConfigSettings.log_to_stdout = TRUE;
+        sim::clearConsole();
+    }
+
+    void TearDown() override
+    {
+        g_nodeConfigSettings.log_to_stdout = logToStdout_;
+        Interpolation::TearDown();
+    }
+
+    // The queue has lost its armed groups and starts afresh, from where the groups stand, with the
+    // next point.
+    void expectTheQueueStartsAfresh(int64_t ms)
+    {
+        EXPECT_TRUE(waitAllIdle(std::chrono::milliseconds(500))) << "every group is dropped together";
+        EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+        EXPECT_EQ(Ros_MotionControl_HasDataInQueue(), 0);
+        motion_test::QueuedPoint next(allNames(), pointAt(ms));
+        EXPECT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(next.get()),
+                  velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+        EXPECT_FALSE(Ros_MotionControl_MustInitializePointQueue.load());
+    }
+
+    BOOL logToStdout_ = FALSE;
+};
+
+TEST_F(InterpolationCell, ADroppedStepInOneGroupReArmsEveryGroupOfTheQueue)
+{
+    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
+    motion_test::QueuedPoint first(allNames(), pointAt(0));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    // The next lock take of an append fails, in whichever group steps first.
+    sim::failCall("qvSemTake", 1);
+    motion_test::QueuedPoint second(allNames(), pointAt(40, 0.001));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    ASSERT_TRUE(sim::waitForConsole("Unable to add point to queue", std::chrono::seconds(2)));
+    expectTheQueueStartsAfresh(80);
+}
+
+void Ros_Test_InterpolationTask(QV_TASK_ARG group, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                                QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    Ros_MotionControl_AddToIncQueueProcess((CtrlGroup*)group);
+}
+
+// A point that passed the check when it was queued but is too fast for group 0 when its segment
+// begins (the limit was lowered in between, with the tasks stopped): the violation drops every group
+// of the queue and the next point starts the queue afresh.
+TEST_F(InterpolationCell, PointQueueSpeedViolationReArmsEveryGroupOfTheQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
+    Ros_MotionControl_ActiveMotionMode = MODE_POINT_QUEUE;
+    motion_test::QueuedPoint first(allNames(), pointAt(0));
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(first.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    motion_test::Point fast = pointAt(40, 0.001);
+    fast.vel[1] = 0.5 * group(0)->maxSpeed[1];
+    motion_test::QueuedPoint second(allNames(), fast);
+    ASSERT_EQ(Ros_MotionControl_ProcessQueuedTrajectoryPoint(second.get()),
+              velarix2_interfaces__msg__QueueResultEnum__SUCCESS);
+    const double limit = group(0)->maxSpeed[1];
+    group(0)->maxSpeed[1] = 0.25 * limit;
+    for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+    {
+        group(g)->tidAddToIncQueue =
+            qvCreateTask(3, 0, Ros_Test_InterpolationTask, (QV_TASK_ARG)group(g), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        ASSERT_GT(group(g)->tidAddToIncQueue, 0);
+    }
+    ASSERT_TRUE(
+        sim::waitForConsole("ERROR: Invalid speed in message TrajPointFull data", std::chrono::seconds(2)));
+    EXPECT_EQ(group(0)->incQueue.count, 0) << "the refused segment queues nothing";
+    group(0)->maxSpeed[1] = limit;
+    expectTheQueueStartsAfresh(80);
+}
+
+// A speed violation at an inner segment of a trajectory: the other groups must not run on alone.
+TEST_F(InterpolationCell, ASpeedViolationInOneGroupDropsEveryGroupOfTheTrajectory)
+{
+    motion_test::Point tooFast = pointAt(80, 0.001);
+    tooFast.vel[1] = 1000.0; // a joint of group 0
+    Goal goal(allNames(), {pointAt(0), pointAt(40, 0.0005), tooFast, pointAt(2000, 0.002)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+    ASSERT_TRUE(
+        sim::waitForConsole("ERROR: Invalid speed in message TrajPointFull data", std::chrono::seconds(2)));
+    EXPECT_TRUE(waitAllIdle(std::chrono::milliseconds(100))) << "the other groups ran on";
+    EXPECT_EQ(Ros_MotionControl_HasDataInQueue(), 0) << "what the groups queued is cleared";
+    EXPECT_EQ(Ros_MotionControl_TrajectoryAbortCode.load(), TRAJ_INIT_SPEED_TOO_HIGH);
+
+    // The next goal starts clean.
+    Goal next(allNames(), {pointAt(0), pointAt(40, 0.0005)});
+    EXPECT_EQ(Ros_MotionControl_InitTrajectory(next.get()), TRAJ_INIT_OK);
+    EXPECT_EQ(Ros_MotionControl_TrajectoryAbortCode.load(), TRAJ_INIT_OK);
+    EXPECT_TRUE(waitAllIdle(std::chrono::seconds(2)));
+}
+
+// Eight groups stepping at once: one clear lands at eight different places of their steps.
+class InterpolationEightGroups : public Interpolation
+{
+protected:
+    sim::cell::CellConfig cellConfig() const override
+    {
+        return sim::cell::readCellFile(
+            (std::filesystem::path(__FILE__).parent_path() / "../../cells/eight_groups.yaml").string());
+    }
+};
+
+// The clear (an alarm, the job leaving its wait) lands in the middle of a burst of steps, after a
+// step has been found allowed and before it is queued: that step must not outlive the clear.
+TEST_F(InterpolationEightGroups, AClearInsideABurstOfStepsNeverLeavesAStepBehind)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    int trials = 0;
+    int stale = 0;
+    for (; trials < 150 && std::chrono::steady_clock::now() < deadline; trials++)
+    {
+        Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+        // Two appends in a row give the length of one step; the clear then lands somewhere else in
+        // the next step each trial.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (group()->incQueue.count < 3 && std::chrono::steady_clock::now() < until)
+        {
+        }
+        const auto third = std::chrono::steady_clock::now();
+        while (group()->incQueue.count < 4 && std::chrono::steady_clock::now() < until)
+        {
+        }
+        const auto fourth = std::chrono::steady_clock::now();
+        const auto offset = (fourth - third) * ((trials * 7) % 20) / 20;
+        while (std::chrono::steady_clock::now() - fourth < offset)
+        {
+        }
+        Ros_MotionControl_ClearQ_All();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * g_Ros_Controller.interpolPeriod));
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            if (group(g)->incQueue.count != 0 || group(g)->hasDataToProcess)
+                stale++;
+        Ros_MotionControl_ClearQ_All();
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_Ros_Controller.interpolPeriod));
+    }
+    EXPECT_EQ(stale, 0) << "increments left behind by " << trials << " clears of eight stepping groups";
+    EXPECT_GE(trials, 20);
 }
 
 } // namespace

@@ -152,16 +152,71 @@ TEST_F(MotionModes, AskingForTheActiveModeAgainDoesNotRestartTheQueue)
 TEST_F(MotionModes, StopClearsQueuesAndEndingTheModeReleasesTheJobSignal)
 {
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
-    uint64_t startsBefore = sim::callCount("qvStartJob");
+    ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
+    CtrlGroup* group = g_Ros_Controller.ctrlGroups[0];
+    group->hasDataToProcess = TRUE; // as an armed group, until the stop's clear
+    IncrementEntry entry;
+    memset(&entry, 0, sizeof(entry));
+    entry.posType = POS_TYPE_PULSE_INCREMENT;
+    for (int i = 0; i < 5; i++)
+    {
+        entry.time = 4 * (i + 1);
+        ASSERT_TRUE(Ros_MotionControl_AddPulseIncPointToQ(group, &entry));
+    }
+    ASSERT_EQ(Ros_MotionControl_HasDataInQueue(), 1);
+    const uint64_t startsBefore = sim::callCount("qvStartJob");
+    const uint64_t holdsBefore = sim::callCount("qvHold");
 
-    EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "nothing to process: the stop succeeds at once";
+    Ros_MotionControl_StopMotion(FALSE);
+    EXPECT_EQ(Ros_MotionControl_HasDataInQueue(), 0) << "the stop clears the queues";
+    EXPECT_FALSE(group->hasDataToProcess.load());
+    EXPECT_EQ(sim::callCount("qvHold"), holdsBefore + 2) << "hold on, then off";
+    EXPECT_FALSE(sim::robotStatus().hold) << "the stop ends with hold released";
     EXPECT_EQ(sim::callCount("qvStartJob"), startsBefore) << "no job call without a restart";
     EXPECT_FALSE(g_Ros_Controller.bStopMotion.load());
-    EXPECT_FALSE(sim::robotStatus().hold);
 
+    sim::setSignal(11120, 1);
+    const size_t writesBefore = sim::signalWrites().size();
     Ros_MotionControl_StopTrajMode();
     EXPECT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_NONE);
     EXPECT_FALSE(Ros_MotionControl_AllGroupsInitComplete.load());
+    const std::vector<sim::SignalWrite> writes = sim::signalWrites();
+    ASSERT_EQ(writes.size(), writesBefore + 1) << "one write: the job-waiting signal";
+    EXPECT_EQ(writes.back().address, 11120u);
+    EXPECT_EQ(writes.back().value, 0);
+    EXPECT_EQ(sim::getSignal(11120), 0);
+}
+
+TEST_F(MotionModes, AStopWhileNothingIsProcessedSucceedsWithoutWaiting)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    const double before = sim::nowMs();
+    EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "nothing to process: the stop succeeds at once";
+    EXPECT_LT(sim::nowMs() - before, 5.0);
+    EXPECT_FALSE(logged("WARNING: Message processing not stopped before clearing queue"));
+}
+
+// Point-queue mode ended by the check after a spin (hold pressed on the pendant): the line says to
+// start the mode again, and once hold is released that start works.
+TEST_F(MotionModes, PointQueueEndedByTheCheckCanBeStartedAgain)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    sim::setExternalHold(true);
+    Ros_Controller_IoStatusUpdate();
+    ASSERT_EQ(g_messages_RobotStatus->motion_possible.val, 0);
+    Ros_MotionControl_ValidateMotionModeIsOk();
+    ASSERT_EQ(Ros_MotionControl_ActiveMotionMode.load(), MODE_NONE);
+    EXPECT_TRUE(
+        logged("Stopping point-queue motion mode. Please call 'start_point_queue_mode' to start a new "
+               "queue."));
+
+    sim::setExternalHold(false);
+    const double before = sim::nowMs();
+    EXPECT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE)) << sim::consoleText();
+    EXPECT_LT(sim::nowMs() - before, 3000.0) << "the start must not sit out its waits";
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue());
+    EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
+    EXPECT_TRUE(sim::robotStatus().jobWaiting);
 }
 
 TEST_F(MotionModes, StopWithRestartStartsTheJobAgain)

@@ -2,6 +2,8 @@
 // and speed traps, queued points, and the duration conversion.
 #include "motion_fixture.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -327,6 +329,10 @@ TEST_F(PointQueue, MalformedFirstPointsAreInitFailures)
          [](auto& n, auto&) { n.pop_back(); }},
         {"too fast", velarix2_interfaces__msg__QueueResultEnum__INIT_FAILURE,
          [](auto&, auto& p) { p.vel[1] = 1000.0; }},
+        {"position not a number", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
+         [](auto&, auto& p) { p.pos[3] = std::numeric_limits<double>::quiet_NaN(); }},
+        {"infinite velocity", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
+         [](auto&, auto& p) { p.vel[0] = std::numeric_limits<double>::infinity(); }},
         {"well formed", velarix2_interfaces__msg__QueueResultEnum__SUCCESS, [](auto&, auto&) {}},
     };
     for (const QueueCase& c : cases)
@@ -382,6 +388,13 @@ TEST_F(PointQueue, LaterPointsAreCheckedBeforeTheyAreStored)
          [](auto&, auto& p) { p.ms = 0; }},
         {"too fast", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
          [](auto&, auto& p) { p.vel[0] = 1000.0; }},
+        // Near pulse 0 a NaN would become a jump small enough for one cycle.
+        {"position not a number", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
+         [](auto&, auto& p) { p.pos[1] = std::numeric_limits<double>::quiet_NaN(); }},
+        {"infinite position", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
+         [](auto&, auto& p) { p.pos[5] = -std::numeric_limits<double>::infinity(); }},
+        {"velocity not a number", velarix2_interfaces__msg__QueueResultEnum__UNABLE_TO_PROCESS_POINT,
+         [](auto&, auto& p) { p.vel[2] = std::numeric_limits<double>::quiet_NaN(); }},
     };
 
     QueuedPoint first(allNames(), pointAt(100));

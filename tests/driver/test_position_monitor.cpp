@@ -1,9 +1,15 @@
 // Joint states and the transforms of each robot: world -> base -> flange -> tool0 / tcp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PositionMonitor.h"
 #include "RosQuelvoConversionUtils.h"
@@ -13,8 +19,46 @@
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 
+// What goes out on the transform topic: each published message's child frames and rotations.
+struct PublishedTransform
+{
+    std::string child;
+    double x, y, z, w;
+};
+static std::mutex g_publishedLock;
+static std::vector<std::vector<PublishedTransform>> g_publishedTf;
+
+extern "C" rcl_ret_t __real_rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
+                                        rmw_publisher_allocation_t* allocation);
+extern "C" rcl_ret_t __wrap_rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
+                                        rmw_publisher_allocation_t* allocation)
+{
+    if (publisher == &g_publishers_PositionMonitor.transform)
+    {
+        const tf2_msgs__msg__TFMessage* msg = (const tf2_msgs__msg__TFMessage*)ros_message;
+        std::vector<PublishedTransform> entries;
+        for (size_t i = 0; i < msg->transforms.size; i++)
+        {
+            const geometry_msgs__msg__TransformStamped& t = msg->transforms.data[i];
+            entries.push_back({t.child_frame_id.data ? t.child_frame_id.data : "", t.transform.rotation.x,
+                               t.transform.rotation.y, t.transform.rotation.z, t.transform.rotation.w});
+        }
+        std::lock_guard<std::mutex> guard(g_publishedLock);
+        g_publishedTf.push_back(entries);
+    }
+    return __real_rcl_publish(publisher, ros_message, allocation);
+}
+
 namespace
 {
+std::vector<std::vector<PublishedTransform>> takePublishedTf()
+{
+    std::lock_guard<std::mutex> guard(g_publishedLock);
+    std::vector<std::vector<PublishedTransform>> out;
+    out.swap(g_publishedTf);
+    return out;
+}
+
 struct Quat
 {
     double x, y, z, w;
@@ -311,5 +355,114 @@ TEST(Stamps, NanosecondsSplitIntoSecondsAndRemainder)
     Ros_Nanos_To_Time_Msg(1700000000123456789LL, &t);
     EXPECT_EQ(t.sec, (int32_t)1700000000);
     EXPECT_EQ(t.nanosec, 123456789u);
+}
+
+// The two-robot cell with every message of the update in place and TF on.
+class Update : public JointStates
+{
+protected:
+    void SetUp() override
+    {
+        startCell(sim::cell::readCellFile(
+            (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
+        ASSERT_NO_FATAL_FAILURE(createGroups());
+        g_nodeConfigSettings.publish_tf = TRUE;
+        g_messages_PositionMonitor.jointStateAllGroups = makeMsg(g_Ros_Controller.totalAxesCount);
+        for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+            g_Ros_Controller.ctrlGroups[g]->jointStateMsg = makeMsg(g_Ros_Controller.ctrlGroups[g]->numAxes);
+        tf_ = tf2_msgs__msg__TFMessage__create();
+        ASSERT_NE(tf_, nullptr);
+        ASSERT_TRUE(geometry_msgs__msg__TransformStamped__Sequence__init(&tf_->transforms, 8));
+        for (int i = 0; i < 8; i++)
+            rosidl_runtime_c__String__assign(
+                &tf_->transforms.data[i].child_frame_id,
+                ("r" + std::to_string(i / 4 + 1) + "/" + std::to_string(i % 4)).c_str());
+        g_messages_PositionMonitor.transform = tf_;
+        takePublishedTf();
+    }
+    void TearDown() override
+    {
+        g_messages_PositionMonitor.transform = nullptr;
+        tf2_msgs__msg__TFMessage__destroy(tf_);
+        JointStates::TearDown();
+    }
+    tf2_msgs__msg__TFMessage* tf_ = nullptr;
+};
+
+// Robots whose kinematics fail in an update are left out of what it publishes, so no zero quaternion
+// and no transform of an earlier update goes out as this update's.
+TEST_F(Update, TransformsNotComputedInThisUpdateAreNotPublished)
+{
+    const struct
+    {
+        const char* name;
+        int failures;                       // of the forward kinematics, robot 1 first
+        std::vector<std::string> published; // child frames, one list per published message
+    } rows[] = {
+        {"robot 1 fails in the first update", 1, {"r2/0", "r2/1", "r2/2", "r2/3"}},
+        {"both fail", 2, {}},
+        {"none fails", 0, {"r1/0", "r1/1", "r1/2", "r1/3", "r2/0", "r2/1", "r2/2", "r2/3"}},
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        takePublishedTf();
+        if (r.failures > 0)
+            sim::failCall("qvConvAxesToCartPos", r.failures);
+        Ros_PositionMonitor_UpdateLocation();
+        sim::clearCallFailures();
+        std::vector<std::vector<PublishedTransform>> sent = takePublishedTf();
+        if (r.published.empty())
+        {
+            EXPECT_TRUE(sent.empty()) << "a message without a computed transform was sent";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        std::vector<std::string> children;
+        for (const PublishedTransform& t : sent[0])
+        {
+            children.push_back(t.child);
+            EXPECT_NEAR(t.x * t.x + t.y * t.y + t.z * t.z + t.w * t.w, 1.0, 1e-9) << t.child;
+        }
+        EXPECT_EQ(children, r.published);
+    }
+}
+
+void RunUpdateLocation(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                       QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    Ros_PositionMonitor_UpdateLocation();
+}
+
+// The invalid-motion-type check halts the start-up task for good: the action server's next read of
+// the messages must not wait for a lock that halted task still holds.
+TEST_F(Update, AHaltInTheUpdateLeavesTheMessagesToTheirReaders)
+{
+    g_Ros_Controller.ctrlGroups[0]->baseTrackInfo.motionType[0] = MOTION_TYPE_NOT_USED;
+    int tid = qvCreateTask(3, 0, RunUpdateLocation, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_NE(tid, -1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!state_test::hadAlarm(8011, 63) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(state_test::hadAlarm(8011, 63));
+
+    std::shared_ptr<std::atomic<bool>> read = std::make_shared<std::atomic<bool>>(false);
+    std::thread reader(
+        [read]
+        {
+            Ros_PositionMonitor_LockMessages();
+            Ros_PositionMonitor_UnlockMessages();
+            *read = true;
+        });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!*read && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(read->load()) << "the messages stayed locked by the halted task";
+    if (*read)
+        reader.join();
+    else
+        reader.detach();
+    qvDeleteTask(tid);
+    EXPECT_TRUE(sim::waitForTaskEnd(tid, std::chrono::seconds(10)));
 }
 } // namespace
