@@ -363,7 +363,8 @@ int runLossy(double seconds)
     Rig rig;
     rig.waitNode(-1);
     const char* topics[] = {"robot_status", "joint_states"};
-    if (!ok(rig.command("drop", {{"on", true}, {"probability", 0.1}, {"direction", "both"}, {"sessionless", false}})))
+    if (!ok(rig.command("drop",
+                        {{"on", true}, {"probability", 0.1}, {"direction", "both"}, {"sessionless", false}})))
         throw std::runtime_error("the agent refused the loss");
     for (const char* topic : topics)
         rig.command("clear", {{"topic", topic}});
@@ -381,8 +382,8 @@ int runLossy(double seconds)
         const double configured = 1000.0 / kConfiguredMonitorPeriodMs;
         const bool good = rate >= 0.8 * configured && gap <= 0.100;
         status |= good ? 0 : 1;
-        std::printf("%-14s  %7.1f/s / %5.1f/s = %.2f  %8.1f ms   %s\n", topic, rate, configured, rate / configured,
-                    gap * 1000.0, good ? "ok" : "BELOW TARGET");
+        std::printf("%-14s  %7.1f/s / %5.1f/s = %.2f  %8.1f ms   %s\n", topic, rate, configured,
+                    rate / configured, gap * 1000.0, good ? "ok" : "BELOW TARGET");
     }
     Json counters = rig.command("status");
     std::printf("datagrams dropped by the agent: %lld in, %lld out\n",

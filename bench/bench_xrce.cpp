@@ -163,7 +163,8 @@ public:
         for (size_t i = 0; i < count; ++i)
         {
             auto start = Clock::now();
-            uxr::WriteTicket t = session_->write_data(uxr::kReliableStream, writer_, data.data(), data.size());
+            uxr::WriteTicket t =
+                session_->write_data(uxr::kReliableStream, writer_, data.data(), data.size());
             if (!t.ok() || !session_->wait_delivery(t, 2000))
                 throw std::runtime_error("a write was not confirmed within 2 s");
             ms.push_back(ms_since(start));

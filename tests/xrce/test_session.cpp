@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
@@ -389,6 +391,128 @@ TEST_F(SessionTest, AFragmentLostOnTheWayOutIsResent)
     EXPECT_EQ(writes[0].object_raw, 0x0015);
     EXPECT_EQ(writes[0].data, sample);
     EXPECT_GE(session->counters().retransmissions, 1u);
+}
+
+// --- loss recovery paced by the link --------------------------------------------------------
+
+namespace
+{
+
+bool is_heartbeat(const Bytes& d)
+{
+    return d.size() == 13 && d[1] == 0x00 && d[4] == 0x0B;
+}
+
+// Reliable 400-byte writes, each waited for: the agent's round trips become known.
+void confirm_writes(uxr::Session& session, int count)
+{
+    Bytes sample = pattern(400);
+    for (int i = 0; i < count; ++i)
+    {
+        uxr::WriteTicket t = session.write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter},
+                                                sample.data(), sample.size());
+        ASSERT_TRUE(session.wait_delivery(t, 1000)) << "write " << i;
+    }
+}
+
+} // namespace
+
+TEST_F(SessionTest, ALostMessageIsRecoveredWithinMillisecondsOnceRoundTripsAreKnown)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    uint32_t resent_before = session->counters().retransmissions;
+    for (int round = 0; round < 5; ++round)
+    {
+        // The newest message is lost: nothing behind it shows the gap, only a heartbeat can.
+        int lost = 0;
+        agent.set_drop_rule(
+            [&](const Bytes& d, size_t)
+            {
+                if (d.size() > 8 && d[1] == 0x80 && lost == 0)
+                {
+                    ++lost;
+                    return true;
+                }
+                return false;
+            });
+        Bytes sample = pattern(400);
+        auto start = std::chrono::steady_clock::now();
+        uxr::WriteTicket t = session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter},
+                                                 sample.data(), sample.size());
+        ASSERT_TRUE(session->wait_delivery(t, 1000));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(lost, 1);
+        EXPECT_LT(took, std::chrono::milliseconds(40))
+            << "round " << round << ": a heartbeat period is 100 ms";
+        agent.set_drop_rule(nullptr);
+    }
+    EXPECT_EQ(session->counters().retransmissions - resent_before, 5u) << "only the lost ones went again";
+    EXPECT_EQ(agent.writes().size(), 25u);
+}
+
+TEST_F(SessionTest, AcknowledgementsThatKeepAdvancingBringNoHeartbeatAndNoResend)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    ASSERT_TRUE(open_with(kStatusAgent));
+    Bytes sample = pattern(400);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(
+            session
+                ->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(), sample.size())
+                .ok());
+    // A slow agent: one message acknowledged every 8 ms, 320 ms in all.
+    std::thread agent(
+        [&]
+        {
+            for (uint16_t next = 1; next <= 40; ++next)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                feed({0x81, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x05, 0x00, uint8_t(next), 0x00, 0x00, 0x00, 0x80});
+            }
+        });
+    EXPECT_TRUE(session->run_until_confirm_delivery(3000));
+    agent.join();
+    int heartbeats = 0;
+    for (const Bytes& d : transport.sent())
+        heartbeats += is_heartbeat(d) ? 1 : 0;
+    EXPECT_EQ(heartbeats, 0);
+    EXPECT_EQ(session->counters().retransmissions, 0u);
+}
+
+TEST_F(SessionTest, UnansweredHeartbeatsBackOffToTheLongestWait)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> heartbeats;
+    agent.set_drop_rule(
+        [&](const Bytes& d, size_t)
+        {
+            if (is_heartbeat(d))
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heartbeats.push_back(std::chrono::steady_clock::now());
+            }
+            return true; // the agent is gone
+        });
+    Bytes sample = pattern(400);
+    session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(), sample.size());
+    EXPECT_FALSE(session->run_until_confirm_delivery(450));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(heartbeats.size(), 6u) << "the first ones follow the round trip, not 100 ms";
+    EXPECT_LE(heartbeats.size(), 12u) << "then they back off";
+    for (size_t i = 2; i < heartbeats.size(); ++i)
+        EXPECT_GE(heartbeats[i] - heartbeats[i - 1] + std::chrono::milliseconds(2),
+                  heartbeats[i - 1] - heartbeats[i - 2])
+            << "heartbeat " << i;
+    auto last = heartbeats.back() - heartbeats[heartbeats.size() - 2];
+    EXPECT_GE(last, std::chrono::milliseconds(90));
+    EXPECT_LE(last, std::chrono::milliseconds(130));
 }
 
 TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)

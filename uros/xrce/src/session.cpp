@@ -10,6 +10,9 @@ namespace
 {
 
 constexpr size_t kReliableSlotExtra = 4; // announced MTU = transport MTU - 4
+// Shortest wait before a heartbeat: a few scheduler ticks, so that a busy agent is not
+// heartbeated for what it is about to acknowledge.
+constexpr uint32_t kMinRetransmitUs = 3000;
 
 bool valid_config(const SessionConfig& c)
 {
@@ -44,6 +47,7 @@ bool Session::Impl::init()
     size_t reassembly_bytes = config.reassembly_capacity != 0
                                   ? config.reassembly_capacity
                                   : size_t(config.reliable_input_history) * config.mtu;
+    out_reliable.timer().configure(kMinRetransmitUs, uint32_t(config.heartbeat_period_ms) * 1000);
     return out_best_effort.init(message_capacity, config.session_id, config.client_key,
                                 kBestEffortStream.raw) &&
            out_reliable.init(config.reliable_output_history, message_capacity, config.session_id,
@@ -162,17 +166,10 @@ void Session::Impl::flush_locked()
     {
         send_raw(data, length);
     }
-    SeqNum first, last;
-    bool was_idle = !out_reliable.unacked_range(first, last);
-    bool sent = false;
-    while (out_reliable.next_to_send(config.max_in_flight, data, length))
+    uint32_t now = monotonic_micros();
+    while (out_reliable.next_to_send(config.max_in_flight, data, length, now))
     {
         send_raw(data, length);
-        sent = true;
-    }
-    if (was_idle && sent)
-    {
-        last_heartbeat_ms = monotonic_millis(); // the first heartbeat is due one period after sending
     }
 }
 
@@ -200,20 +197,13 @@ void Session::Impl::send_acknack()
     send_control(kSubAcknack, kFlagLittleEndian, payload, sizeof payload, config.session_id);
 }
 
-void Session::Impl::send_heartbeat_if_due(int64_t now_ms)
+void Session::Impl::send_heartbeat_if_due()
 {
     SeqNum first, last;
-    if (!out_reliable.unacked_range(first, last))
-    {
-        last_heartbeat_ms = now_ms;
-        return;
-    }
-    if (now_ms - last_heartbeat_ms < config.heartbeat_period_ms)
+    if (!out_reliable.heartbeat_due(monotonic_micros(), first, last))
     {
         return;
     }
-    last_heartbeat_ms = now_ms;
-    out_reliable.new_round(); // the agent's answer may report the same losses again
     uint8_t payload[5] = {uint8_t(first & 0xFF), uint8_t(first >> 8), uint8_t(last & 0xFF),
                           uint8_t(last >> 8), kReliableStream.raw};
     send_control(kSubHeartbeat, kFlagLittleEndian, payload, sizeof payload, config.session_id);
@@ -543,8 +533,8 @@ void Session::Impl::on_acknack(const uint8_t* payload, size_t length, bool littl
     {
         return;
     }
-    int resent =
-        out_reliable.on_acknack(first, bitmap, [this](const uint8_t* data, size_t n) { send_raw(data, n); });
+    int resent = out_reliable.on_acknack(
+        first, bitmap, [this](const uint8_t* data, size_t n) { send_raw(data, n); }, monotonic_micros());
     counters.retransmissions += static_cast<uint32_t>(resent);
     flush_locked(); // acknowledged slots may have opened the window for waiting ones
 }
@@ -595,6 +585,7 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
     int drained_late = 0;
     for (;;)
     {
+        int slice = kReceiveSliceMs;
         {
             LockGuard guard(mutex);
             if (processing_depth != 0)
@@ -604,16 +595,24 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
             if (flush)
             {
                 flush_locked();
-                send_heartbeat_if_due(monotonic_millis());
+                send_heartbeat_if_due();
             }
             if (done())
             {
                 return true;
             }
+            if (flush)
+            {
+                // Wake up for the next heartbeat rather than a slice later.
+                int64_t until = out_reliable.until_heartbeat(monotonic_micros());
+                if (until >= 0 && until < int64_t(slice) * 1000)
+                {
+                    slice = until < 1000 ? 1 : static_cast<int>((until + 999) / 1000);
+                }
+            }
         }
         // Once the time is up, whatever has already arrived is still taken in (a time-out of 0
         // processes what is pending), but without waiting and not forever.
-        int slice = kReceiveSliceMs;
         bool late = false;
         if (timeout_ms >= 0)
         {

@@ -39,7 +39,7 @@ public:
     void send_raw(const uint8_t* data, size_t length);
     void send_control(uint8_t id, uint8_t flags, const uint8_t* payload, size_t length, uint8_t session_id);
     void send_acknack();
-    void send_heartbeat_if_due(int64_t now_ms);
+    void send_heartbeat_if_due();
     void reset_streams();
 
     // --- receiving (lock held by the caller) ---
@@ -101,7 +101,6 @@ public:
     uint32_t timestamp_count = 0;
     std::atomic<int64_t> clock_offset_ns{0};
     std::atomic<bool> synchronized{false};
-    int64_t last_heartbeat_ms = 0;
     int processing_depth = 0;
 
     TopicCallback topic_callback = nullptr;
