@@ -4,9 +4,10 @@
 //   bench_system              publish cadence, service round trips, goal acceptance, increment cycle
 //   bench_system --soak SECS  goals, streamed points and reconnects with fault injection for SECS
 //                             seconds; reports goals run, faults injected, heap drift, missed cycles
-//   bench_system --lossy SECS the state topics while the agent drops 10 % of the session's
-//                             datagrams each way for SECS seconds (pings outside the session are
-//                             spared); fails below 80 % of the configured rate or on a gap > 100 ms
+//   bench_system --lossy SECS [P]  the state topics while the agent drops a share P (default 0.1)
+//                             of the session's datagrams each way for SECS seconds (pings outside
+//                             the session are spared); fails below 80 % of the configured rate or
+//                             on a gap over 100 ms
 //
 // The increment task's cycle is timed by wrapping its two controller calls at link time
 // (-Wl,--wrap): a cycle's work runs from the return of qvClkAnnounce to the return of
@@ -358,13 +359,15 @@ int runBench()
 
 // ---- lossy link -----------------------------------------------------------------------------------
 
-int runLossy(double seconds)
+int runLossy(double seconds, double probability)
 {
     Rig rig;
     rig.waitNode(-1);
     const char* topics[] = {"robot_status", "joint_states"};
-    if (!ok(rig.command("drop",
-                        {{"on", true}, {"probability", 0.1}, {"direction", "both"}, {"sessionless", false}})))
+    if (!ok(rig.command("drop", {{"on", probability > 0},
+                                 {"probability", probability},
+                                 {"direction", "both"},
+                                 {"sessionless", false}})))
         throw std::runtime_error("the agent refused the loss");
     for (const char* topic : topics)
         rig.command("clear", {{"topic", topic}});
@@ -376,14 +379,19 @@ int runLossy(double seconds)
         const Json answer = rig.command("sample_times", {{"topic", topic}});
         const auto& times = answer["times"].asArray();
         double gap = 0;
+        int over50 = 0;
         for (size_t i = 1; i < times.size(); i++)
-            gap = std::max(gap, times[i].asDouble() - times[i - 1].asDouble());
+        {
+            const double g = times[i].asDouble() - times[i - 1].asDouble();
+            gap = std::max(gap, g);
+            over50 += g > 0.050 ? 1 : 0;
+        }
         const double rate = static_cast<double>(times.size()) / seconds;
         const double configured = 1000.0 / kConfiguredMonitorPeriodMs;
         const bool good = rate >= 0.8 * configured && gap <= 0.100;
         status |= good ? 0 : 1;
-        std::printf("%-14s  %7.1f/s / %5.1f/s = %.2f  %8.1f ms   %s\n", topic, rate, configured,
-                    rate / configured, gap * 1000.0, good ? "ok" : "BELOW TARGET");
+        std::printf("%-14s  %7.1f/s / %5.1f/s = %.2f  %8.1f ms   %s (%d gaps over 50 ms)\n", topic, rate,
+                    configured, rate / configured, gap * 1000.0, good ? "ok" : "BELOW TARGET", over50);
     }
     Json counters = rig.command("status");
     std::printf("datagrams dropped by the agent: %lld in, %lld out\n",
@@ -684,11 +692,11 @@ int main(int argc, char** argv)
     {
         if (argc == 3 && std::string(argv[1]) == "--soak")
             return Soak(std::atof(argv[2])).run();
-        if (argc == 3 && std::string(argv[1]) == "--lossy")
-            return runLossy(std::atof(argv[2]));
+        if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--lossy")
+            return runLossy(std::atof(argv[2]), argc == 4 ? std::atof(argv[3]) : 0.1);
         if (argc != 1)
         {
-            std::fprintf(stderr, "usage: %s [--soak SECONDS | --lossy SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--soak SECONDS | --lossy SECONDS [SHARE]]\n", argv[0]);
             return 2;
         }
         return runBench();

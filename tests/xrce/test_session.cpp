@@ -362,6 +362,37 @@ TEST_F(SessionTest, ASampleLargerThanTheReassemblyBufferIsDroppedWithoutHarm)
     EXPECT_EQ(got.topics[0], pattern(900));
 }
 
+TEST_F(SessionTest, FragmentsAreGluedInTheInputSlotsWhereverTheRingStands)
+{
+    uxr::SessionConfig config;
+    config.reliable_input_history = 8; // 8 slots of 508 bytes: a 6-fragment sample often wraps
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    uint16_t seq = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        got.topics.clear();
+        Bytes big = pattern(2900 + size_t(round));
+        std::vector<Bytes> fragments = fragmented_data(seq, 0x0016, big, 500);
+        ASSERT_EQ(fragments.size(), 6u);
+        Bytes small = {1, 2, 3, uint8_t(round)};
+        Bytes body = {0x09, 0x01, 8, 0, 0x00, 0x0B, 0x00, 0x16};
+        body.insert(body.end(), small.begin(), small.end());
+        // The message after the sample and all fragments but the first wait, newest first.
+        feed(reliable_message(uint16_t(seq + fragments.size()), body));
+        for (size_t i = fragments.size() - 1; i >= 1; --i)
+            feed(fragments[i]);
+        EXPECT_TRUE(got.topics.empty());
+        feed(fragments[0]);
+        ASSERT_EQ(got.topics.size(), 2u);
+        EXPECT_EQ(got.topics[0], big);
+        EXPECT_EQ(got.topics[1], small) << "the message behind the glued fragments is intact";
+        seq = uint16_t(seq + fragments.size() + 1);
+    }
+}
+
 TEST_F(SessionTest, AFragmentLostOnTheWayOutIsResent)
 {
     ASSERT_NE(make(0xAABBCCDD), nullptr);
@@ -505,7 +536,7 @@ TEST_F(SessionTest, UnansweredHeartbeatsBackOffToTheLongestWait)
     EXPECT_FALSE(session->run_until_confirm_delivery(450));
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(heartbeats.size(), 6u) << "the first ones follow the round trip, not 100 ms";
-    EXPECT_LE(heartbeats.size(), 12u) << "then they back off";
+    EXPECT_LE(heartbeats.size(), 14u) << "then they back off";
     for (size_t i = 2; i < heartbeats.size(); ++i)
         EXPECT_GE(heartbeats[i] - heartbeats[i - 1] + std::chrono::milliseconds(2),
                   heartbeats[i - 1] - heartbeats[i - 2])
@@ -713,6 +744,18 @@ TEST(SessionHeap, AShortHeapFailsTheCreationAndLeaksNothing)
     ASSERT_NE(probe, nullptr);
     uint32_t cost = before - sim::heapFreeBytes();
     uxr::Session::destroy(probe);
+    // The two streams' rings and a small fixed part, heap bookkeeping included.
+    for (uint16_t history : {uint16_t(8), uint16_t(256)})
+    {
+        uxr::SessionConfig c = config;
+        c.reliable_input_history = history;
+        c.reliable_output_history = history;
+        uint32_t free_before = sim::heapFreeBytes();
+        uxr::Session* s = uxr::Session::create(transport, c);
+        ASSERT_NE(s, nullptr);
+        EXPECT_LE(free_before - sim::heapFreeBytes(), 2u * history * 512 + 2048) << "histories " << history;
+        uxr::Session::destroy(s);
+    }
     RecordProperty("session_heap_bytes", static_cast<int>(cost));
     std::cout << "a session with the default configuration takes " << cost << " heap bytes\n";
 

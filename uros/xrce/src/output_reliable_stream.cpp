@@ -22,7 +22,7 @@ void RetransmitTimer::reset()
     srtt_ = 0;
     rttvar_ = 0;
     measured_ = false;
-    back_off_ = 0;
+    backed_off_us_ = 0;
 }
 
 // SRTT and RTTVAR with gains 1/8 and 1/4; the first sample sets SRTT = R, RTTVAR = R / 2.
@@ -53,16 +53,13 @@ uint32_t RetransmitTimer::rto_us() const
 
 uint32_t RetransmitTimer::wait_us() const
 {
-    uint64_t wait = uint64_t(rto_us()) << back_off_;
-    return wait > max_us_ ? max_us_ : static_cast<uint32_t>(wait);
+    return backed_off_us_ != 0 ? backed_off_us_ : rto_us();
 }
 
 void RetransmitTimer::back_off()
 {
-    if ((uint64_t(rto_us()) << back_off_) < max_us_)
-    {
-        ++back_off_;
-    }
+    uint64_t wait = uint64_t(wait_us()) * 3 / 2;
+    backed_off_us_ = wait > max_us_ ? max_us_ : static_cast<uint32_t>(wait);
 }
 
 // ============================================================================ stream

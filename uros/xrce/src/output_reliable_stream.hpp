@@ -5,7 +5,9 @@
 // Loss recovery follows the link rather than a fixed period: the acknowledgements' round trips
 // give a retransmission time-out (smoothed round trip plus four deviations, bounded), and a
 // HEARTBEAT goes out only when the oldest unacknowledged message has waited that long since the
-// acknowledgement last advanced. Unanswered heartbeats double the wait. Times are microseconds
+// acknowledgement last advanced. Each unanswered heartbeat makes the wait half as long again: on
+// a lossy link most go unanswered because one datagram of the two was lost, not because the
+// agent is gone, and a doubling wait would turn three such losses into a long stall. Times are microseconds
 // of a monotonic clock modulo 2^32.
 #pragma once
 
@@ -28,7 +30,7 @@ public:
     // The time-out with the back-off of unanswered heartbeats.
     uint32_t wait_us() const;
     void back_off();
-    void clear_back_off() { back_off_ = 0; }
+    void clear_back_off() { backed_off_us_ = 0; }
     uint32_t smoothed_us() const { return srtt_; }
 
 private:
@@ -37,7 +39,7 @@ private:
     uint32_t srtt_ = 0;
     uint32_t rttvar_ = 0;
     bool measured_ = false;
-    uint8_t back_off_ = 0;
+    uint32_t backed_off_us_ = 0; // 0: no heartbeat unanswered
 };
 
 class OutputReliableStream

@@ -44,16 +44,12 @@ bool Session::Impl::init()
     {
         return false;
     }
-    size_t reassembly_bytes = config.reassembly_capacity != 0
-                                  ? config.reassembly_capacity
-                                  : size_t(config.reliable_input_history) * config.mtu;
     out_reliable.timer().configure(kMinRetransmitUs, uint32_t(config.heartbeat_period_ms) * 1000);
     return out_best_effort.init(message_capacity, config.session_id, config.client_key,
                                 kBestEffortStream.raw) &&
            out_reliable.init(config.reliable_output_history, message_capacity, config.session_id,
                              config.client_key, kReliableStream.raw) &&
-           in_reliable.init(config.reliable_input_history, config.mtu) &&
-           reassembly.allocate(reassembly_bytes) && scratch.allocate(4096);
+           in_reliable.init(config.reliable_input_history, message_capacity);
 }
 
 Session* Session::create(Transport& transport, const SessionConfig& config)
@@ -136,18 +132,41 @@ bool Session::Impl::buffer_submessage(StreamId stream, uint8_t id, uint8_t extra
     return ok;
 }
 
+// The payload is built twice: once to count it, once where it goes out (a slot, the fragments'
+// slots or the best-effort message), so that no buffer is needed in between.
 template <typename Build>
 uint16_t Session::Impl::buffer_built(StreamId stream, uint8_t id, uint8_t extra_flags, Build&& build)
 {
     uint16_t request_id = next_request_id();
-    Writer w(scratch.data(), scratch.size());
-    build(w, request_id);
-    if (!w.ok())
+    Writer counter = Writer::counter();
+    build(counter, request_id);
+    if (!counter.ok())
     {
         return 0;
     }
-    Span part{scratch.data(), w.size()};
-    return buffer_submessage(stream, id, extra_flags, &part, 1, nullptr) ? request_id : 0;
+    uint8_t flags = static_cast<uint8_t>(kFlagLittleEndian | extra_flags);
+    Writer w(nullptr, 0);
+    SeqNum seq;
+    bool reserved = false;
+    if (stream == kReliableStream)
+    {
+        reserved = out_reliable.reserve(id, flags, counter.size(), w, seq);
+    }
+    else if (stream == kBestEffortStream && out_best_effort.fits_alone(counter.size()))
+    {
+        reserved = out_best_effort.reserve(id, flags, counter.size(), w);
+        if (!reserved)
+        {
+            flush_locked();
+            reserved = out_best_effort.reserve(id, flags, counter.size(), w);
+        }
+    }
+    if (!reserved)
+    {
+        return 0;
+    }
+    build(w, request_id);
+    return request_id;
 }
 
 void Session::Impl::send_raw(const uint8_t* data, size_t length)
@@ -215,8 +234,6 @@ void Session::Impl::reset_streams()
     out_reliable.reset();
     in_best_effort.reset();
     in_reliable.reset();
-    reassembly_length = 0;
-    reassembly_discarding = false;
 }
 
 // ============================================================================ receiving
@@ -287,8 +304,7 @@ void Session::Impl::process_reliable_in_order()
         }
         else // a message skipped for good: a fragmented sample across it cannot be completed
         {
-            reassembly_length = 0;
-            reassembly_discarding = false;
+            in_reliable.end_assembly();
         }
     }
 }
@@ -307,6 +323,11 @@ void Session::Impl::process_body(const uint8_t* body, size_t length, size_t orig
     while (walker.next(sub, payload))
     {
         process_submessage(sub, payload, stream, reassembled);
+        if (sub.id == kSubFragment && stream == kReliableStream && !reassembled)
+        {
+            // A fragment ends its message: the bytes behind it may already be glued over.
+            return;
+        }
     }
     if (walker.failed())
     {
@@ -340,7 +361,12 @@ void Session::Impl::process_submessage(const Subheader& sub, const uint8_t* payl
         on_acknack(payload, sub.length, little);
         break;
     case kSubHeartbeat:
-        on_heartbeat(payload, sub.length, little);
+        // Not from inside a glued sample: the heartbeat would hand on more fragments while
+        // the glued bytes are read.
+        if (!reassembled)
+        {
+            on_heartbeat(payload, sub.length, little);
+        }
         break;
     case kSubFragment:
         // Fragments only make sense in order on the reliable stream; one inside a reassembled
@@ -361,37 +387,30 @@ void Session::Impl::process_submessage(const Subheader& sub, const uint8_t* payl
 void Session::Impl::on_fragment(const Subheader& sub, const uint8_t* payload)
 {
     bool last = (sub.flags & kFlagLastFragment) != 0;
-    if (!reassembly_discarding && reassembly_length + sub.length > reassembly.size())
+    size_t limit = config.reassembly_capacity != 0 ? config.reassembly_capacity : in_reliable.ring_bytes();
+    const uint8_t* whole = nullptr;
+    size_t length = 0;
+    switch (in_reliable.add_fragment(payload, sub.length, last, limit, whole, length))
     {
-        reassembly_discarding = true; // too large for this client: drop the whole sample
+    case InputReliableStream::Assembly::Complete:
+        // Callbacks cannot feed datagrams back in (processing_depth), and heartbeats inside are
+        // not followed, so the glued bytes stay untouched while they are read.
+        process_reassembled(whole, length);
+        in_reliable.end_assembly();
+        break;
+    case InputReliableStream::Assembly::Dropped: // too large for this client: the whole sample
         ++counters.datagrams_dropped;
-    }
-    if (!reassembly_discarding)
-    {
-        std::memcpy(reassembly.data() + reassembly_length, payload, sub.length);
-        reassembly_length += sub.length;
-    }
-    if (last)
-    {
-        if (!reassembly_discarding)
-        {
-            // Callbacks cannot feed datagrams back in (processing_depth), so the buffer stays
-            // untouched while it is read.
-            size_t n = reassembly_length;
-            reassembly_length = 0;
-            process_reassembled(n);
-        }
-        reassembly_length = 0;
-        reassembly_discarding = false;
+        break;
+    case InputReliableStream::Assembly::Pending:
+        break;
     }
 }
 
 // The agent cuts exactly one submessage into fragments, and writes its 16-bit length field
 // modulo 65536: a DATA of 64 KiB or more says less than it carries. Its true length is what was
 // reassembled.
-void Session::Impl::process_reassembled(size_t length)
+void Session::Impl::process_reassembled(const uint8_t* data, size_t length)
 {
-    const uint8_t* data = reassembly.data();
     if (length > kSubheaderSize + 0xFFFF && data[0] == kSubData)
     {
         size_t payload = length - kSubheaderSize;

@@ -32,7 +32,7 @@ public:
     uint16_t next_request_id();
     bool buffer_submessage(StreamId stream, uint8_t id, uint8_t extra_flags, const Span* parts, size_t count,
                            SeqNum* last_seq);
-    // Builds a control payload in the scratch buffer and buffers it; returns its request id or 0.
+    // Builds a control payload where it goes out; returns its request id or 0.
     template <typename Build>
     uint16_t buffer_built(StreamId stream, uint8_t id, uint8_t extra_flags, Build&& build);
     void flush_locked();
@@ -49,7 +49,7 @@ public:
     void process_reliable_in_order();
     void process_submessage(const Subheader& sub, const uint8_t* payload, StreamId stream, bool reassembled);
     void on_fragment(const Subheader& sub, const uint8_t* payload);
-    void process_reassembled(size_t length);
+    void process_reassembled(const uint8_t* data, size_t length);
     void on_status(const uint8_t* payload, size_t length, bool little);
     void on_info(const uint8_t* payload, size_t length, bool little);
     void on_data(const uint8_t* payload, size_t length);
@@ -74,11 +74,6 @@ public:
     OutputReliableStream out_reliable;
     InputBestEffortStream in_best_effort;
     InputReliableStream in_reliable;
-
-    HeapArray<uint8_t> reassembly;
-    size_t reassembly_length = 0;
-    bool reassembly_discarding = false;
-    HeapArray<uint8_t> scratch;
 
     uint16_t last_request_id = kFirstRequestId - 1;
     uint16_t object_counters[16] = {};
