@@ -2,6 +2,7 @@
 // samples both ways with loss and reordering, malformed input, and several tasks at once.
 #include "fake_transport.hpp"
 #include "mini_agent.hpp"
+#include "entities.hpp"
 #include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,49 @@ TEST_F(SessionTest, EntityPayloadsUseTheBinaryRepresentation)
         std::vector<Bytes> sent = transport.take_sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(to_hex(sent[0]), to_hex(hex(c.expected)));
+    }
+}
+
+TEST_F(SessionTest, AControlPayloadLargerThanAMessageIsBuiltStraightIntoItsFragments)
+{
+    uxr::SessionConfig config;
+    config.reliable_output_history = 8; // the fragments start at every slot once, some wrap the ring
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    ASSERT_TRUE(open_with(kStatusAgent));
+    const std::string service = "/" + std::string(300, 's');
+    const std::string type = std::string(200, 't');
+    const ObjectId participant{0, ObjectKind::Participant};
+    uint16_t seq = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const ObjectId replier{uint16_t(round), ObjectKind::Replier};
+        uint16_t request =
+            session->create_replier(uxr::kReliableStream, replier, participant, service.c_str(), type.c_str(),
+                                    type.c_str(), "rq/x", "rr/x", 0);
+        ASSERT_NE(request, 0);
+        session->flush();
+        std::vector<Bytes> sent = transport.take_sent();
+        ASSERT_EQ(sent.size(), 2u);
+        Bytes whole;
+        for (const Bytes& d : sent)
+        {
+            ASSERT_EQ(d[4], 0x0D);
+            EXPECT_EQ(d[2] | (d[3] << 8), seq++);
+            whole.insert(whole.end(), d.begin() + 8, d.end());
+        }
+        Bytes expected(2048);
+        uxr::Writer w(expected.data(), expected.size());
+        uxr::build_create_service(w, request, replier, participant,
+                                  {service.c_str(), type.c_str(), type.c_str(), "rq/x", "rr/x"});
+        ASSERT_TRUE(w.ok());
+        expected.resize(w.size());
+        Bytes subheader = {0x01, 0x01, uint8_t(w.size()), uint8_t(w.size() >> 8)};
+        expected.insert(expected.begin(), subheader.begin(), subheader.end());
+        EXPECT_EQ(to_hex(whole), to_hex(expected));
+        // The agent takes them, so that the history has room for the next round.
+        feed({0x81, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x05, 0x00, uint8_t(seq), uint8_t(seq >> 8), 0x00, 0x00,
+              0x80});
     }
 }
 
