@@ -5,9 +5,17 @@
 //
 //   bench_xrce                 every figure, one table
 //   bench_xrce --quick         fewer messages (a smoke run)
+//
+// With VELARIX2_REAL_AGENT naming the real agent's binary, the same figures follow for it too; it
+// runs inside private network and mount namespaces with nothing but loopback and a /dev/shm of
+// their own (its DDS side talks on every interface and leaves shared memory behind).
 #include "sim/control.hpp"
 #include "uxr/client.hpp"
 #include "velarix2_test_agent.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +25,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using uxr::ObjectId;
@@ -259,21 +268,90 @@ void transfer_figures(int port, bool quick)
     }
 }
 
+constexpr int kRealAgentPort = 18890;
+constexpr const char* kInnerFlag = "--inside-namespace";
+
+// The real agent as a child process, its output thrown away.
+class RealAgent
+{
+public:
+    explicit RealAgent(const char* binary)
+    {
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen("/dev/null", "w", stderr);
+            std::string port = std::to_string(kRealAgentPort);
+            execl(binary, binary, "udp4", "-p", port.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 40; ++i)
+            if (uxr::ping_agent("127.0.0.1", kRealAgentPort, 250, 1))
+                return;
+        throw std::runtime_error("the real agent never answered");
+    }
+    ~RealAgent()
+    {
+        kill(pid_, SIGTERM);
+        int status;
+        for (int i = 0; i < 40 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+int run_real_agent_outside(const char* self, bool quick)
+{
+    std::string command =
+        std::string("unshare -n -m sh -c 'ip link set lo up && mount -t tmpfs tmpfs /dev/shm && "
+                    "exec \"$0\" ") +
+        kInnerFlag + (quick ? " --quick" : "") + "' " + self;
+    std::fflush(stdout);
+    return std::system(command.c_str()) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool inner = argc > 1 && std::strcmp(argv[1], kInnerFlag) == 0;
+    int first_option = inner ? 2 : 1;
+    bool quick = argc > first_option && std::strcmp(argv[first_option], "--quick") == 0;
+    const char* real_agent = std::getenv("VELARIX2_REAL_AGENT");
     sim::RuntimeSettings settings;
     settings.captureConsole = false;
     sim::start(settings);
     int status = 0;
     try
     {
-        AgentProcess agent;
-        std::printf("| %-58s | %s |\n|---|---|\n", "figure (client against the test agent)", "value");
-        session_figures(agent.udpPort());
-        transfer_figures(agent.udpPort(), quick);
+        if (inner)
+        {
+            RealAgent agent(real_agent);
+            std::printf("\n| %-58s | %s |\n|---|---|\n", "figure (client against the real agent)", "value");
+            session_figures(kRealAgentPort);
+            transfer_figures(kRealAgentPort, quick);
+        }
+        else
+        {
+            {
+                AgentProcess agent;
+                std::printf("| %-58s | %s |\n|---|---|\n", "figure (client against the test agent)", "value");
+                session_figures(agent.udpPort());
+                transfer_figures(agent.udpPort(), quick);
+            }
+            if (real_agent != nullptr && *real_agent != '\0')
+            {
+                char self[4096];
+                ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+                self[n > 0 ? n : 0] = '\0';
+                status = run_real_agent_outside(self, quick);
+            }
+        }
     }
     catch (const std::exception& e)
     {

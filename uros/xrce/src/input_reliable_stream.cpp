@@ -56,8 +56,7 @@ InputReliableStream::Arrival InputReliableStream::receive(SeqNum seq, const uint
         lengths_[index(seq)] = 0;
         return Arrival::InOrder;
     }
-    // A slot a history after the first fragment's lies under the glued fragments.
-    if (assembling_ && seq_distance(assembly_first_, seq) >= history_)
+    if (under_glue(seq))
     {
         return Arrival::OutOfWindow;
     }
@@ -144,8 +143,7 @@ void InputReliableStream::acknack(SeqNum& first_unacked, uint16_t& nack_bitmap) 
         {
             break;
         }
-        bool stored =
-            lengths_[index(seq)] != 0 && !(assembling_ && seq_distance(assembly_first_, seq) >= history_);
+        bool stored = lengths_[index(seq)] != 0 && !under_glue(seq);
         if (!stored && !seq_less_equal(seq, skip_until_))
         {
             nack_bitmap = static_cast<uint16_t>(nack_bitmap | (1u << i));

@@ -68,6 +68,11 @@ private:
     size_t index(SeqNum seq) const { return static_cast<uint16_t>(seq + turn_) & (history_ - 1); }
     uint8_t* slot(SeqNum seq) { return buffer_.data() + index(seq) * slot_capacity_; }
     void advance_to(SeqNum seq);
+    // A slot a history after the first fragment's lies under the glued fragments.
+    bool under_glue(SeqNum seq) const
+    {
+        return assembling_ && !discarding_ && seq_distance(assembly_first_, seq) >= history_;
+    }
     void turn_to_front(SeqNum seq, const uint8_t*& chunk);
 
     HeapArray<uint8_t> buffer_;
