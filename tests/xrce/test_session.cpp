@@ -590,6 +590,27 @@ TEST_F(SessionTest, UnansweredHeartbeatsBackOffToTheLongestWait)
     EXPECT_LE(last, std::chrono::milliseconds(130));
 }
 
+TEST_F(SessionTest, ALostTimestampIsAskedAgainAfterTheTimeOut)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    int timestamps = 0;
+    agent.set_drop_rule(
+        [&](const Bytes& d, size_t)
+        {
+            bool timestamp = d.size() == 16 && d[4] == 0x0E;
+            timestamps += timestamp ? 1 : 0;
+            return timestamp && timestamps == 1; // the first request is lost
+        });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session->sync_time(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_EQ(timestamps, 2);
+    EXPECT_TRUE(session->time_synchronized());
+}
+
 TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)
 {
     uxr::SessionConfig config;

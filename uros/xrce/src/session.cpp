@@ -228,6 +228,20 @@ void Session::Impl::send_heartbeat_if_due()
     send_control(kSubHeartbeat, kFlagLittleEndian, payload, sizeof payload, config.session_id);
 }
 
+void Session::Impl::send_timestamp()
+{
+    int64_t now = realtime_nanos();
+    int32_t seconds = static_cast<int32_t>(now / 1000000000LL);
+    uint32_t nanos = static_cast<uint32_t>(now % 1000000000LL);
+    uint8_t payload[8];
+    for (int i = 0; i < 4; ++i)
+    {
+        payload[i] = uint8_t(uint32_t(seconds) >> (8 * i));
+        payload[4 + i] = uint8_t(nanos >> (8 * i));
+    }
+    send_control(kSubTimestamp, kFlagLittleEndian, payload, sizeof payload, config.session_id);
+}
+
 void Session::Impl::reset_streams()
 {
     out_best_effort.reset();
@@ -1048,25 +1062,40 @@ bool Session::ping(int timeout_ms, int attempts)
     return false;
 }
 
+// A TIMESTAMP has no acknowledgement: when its reply does not come within the link's
+// retransmission time-out, one of the two was lost and the request goes again (each reply
+// carries its own request's time, so a late one still gives the right offset).
 bool Session::sync_time(int timeout_ms)
 {
     Impl& s = *impl_;
+    int64_t start = monotonic_millis();
     uint32_t baseline;
     {
         LockGuard guard(s.mutex);
         baseline = s.timestamp_count;
-        int64_t now = realtime_nanos();
-        int32_t seconds = static_cast<int32_t>(now / 1000000000LL);
-        uint32_t nanos = static_cast<uint32_t>(now % 1000000000LL);
-        uint8_t payload[8];
-        for (int i = 0; i < 4; ++i)
-        {
-            payload[i] = uint8_t(uint32_t(seconds) >> (8 * i));
-            payload[4 + i] = uint8_t(nanos >> (8 * i));
-        }
-        s.send_control(kSubTimestamp, kFlagLittleEndian, payload, sizeof payload, s.config.session_id);
     }
-    return s.run(timeout_ms, true, [&] { return s.timestamp_count != baseline; });
+    for (;;)
+    {
+        int wait_ms;
+        {
+            LockGuard guard(s.mutex);
+            s.send_timestamp();
+            wait_ms = static_cast<int>((s.out_reliable.timer().rto_us() + 999) / 1000);
+        }
+        if (timeout_ms >= 0)
+        {
+            int64_t left = timeout_ms - (monotonic_millis() - start);
+            wait_ms = left < wait_ms ? static_cast<int>(left < 0 ? 0 : left) : wait_ms;
+        }
+        if (s.run(wait_ms, true, [&] { return s.timestamp_count != baseline; }))
+        {
+            return true;
+        }
+        if (timeout_ms >= 0 && monotonic_millis() - start >= timeout_ms)
+        {
+            return false;
+        }
+    }
 }
 
 bool Session::time_synchronized() const

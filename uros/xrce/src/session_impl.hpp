@@ -40,6 +40,7 @@ public:
     void send_control(uint8_t id, uint8_t flags, const uint8_t* payload, size_t length, uint8_t session_id);
     void send_acknack();
     void send_heartbeat_if_due();
+    void send_timestamp();
     void reset_streams();
 
     // --- receiving (lock held by the caller) ---

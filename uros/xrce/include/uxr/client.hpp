@@ -311,7 +311,8 @@ public:
     // In-session GET_INFO: true only when the agent answers that it knows this session.
     bool ping(int timeout_ms, int attempts);
 
-    // TIMESTAMP / TIMESTAMP_REPLY: one request, true when the reply came within timeout_ms.
+    // TIMESTAMP / TIMESTAMP_REPLY: true when a reply came within timeout_ms. The request is
+    // repeated each retransmission time-out of the link while no reply comes.
     bool sync_time(int timeout_ms);
     bool time_synchronized() const;
     // Agent-clock time: local realtime clock corrected by the last synchronisation.
