@@ -5,7 +5,6 @@
 namespace uxr
 {
 
-size_t gather(uint8_t* out, const Span* parts, size_t count);
 size_t total_length(const Span* parts, size_t count);
 
 // ============================================================================ time-out
@@ -118,13 +117,8 @@ bool OutputReliableStream::open_slot()
 bool OutputReliableStream::append(uint8_t id, uint8_t flags, const Span* parts, size_t count,
                                   SeqNum& last_seq)
 {
-    size_t payload = total_length(parts, count);
-    if (header_size_ + kSubheaderSize + payload > slot_capacity_)
-    {
-        return append_fragmented(id, flags, parts, count, last_seq);
-    }
     Writer writer(nullptr, 0);
-    if (!reserve(id, flags, payload, writer, last_seq))
+    if (!reserve(id, flags, total_length(parts, count), writer, last_seq))
     {
         return false;
     }
@@ -174,12 +168,6 @@ bool OutputReliableStream::reserve(uint8_t id, uint8_t flags, size_t payload, Wr
     return true;
 }
 
-size_t OutputReliableStream::fragments_for(size_t payload) const
-{
-    size_t chunk = slot_capacity_ - header_size_ - kSubheaderSize;
-    return (kSubheaderSize + payload + chunk - 1) / chunk;
-}
-
 // The whole submessage, header included, is cut into chunks, one FRAGMENT per fresh slot (the
 // open one, if any, is left as it is); the receiver glues the FRAGMENT payloads together and
 // reads the result as a message body. Opens the slots with their headers; the payload bytes
@@ -198,7 +186,7 @@ bool OutputReliableStream::open_fragments(uint8_t id, uint8_t flags, size_t payl
     }
     size_t chunk = slot_capacity_ - header_size_ - kSubheaderSize;
     size_t total = kSubheaderSize + payload;
-    count = fragments_for(payload);
+    count = (total + chunk - 1) / chunk;
     if (count > free_slots())
     {
         return false;
@@ -217,21 +205,6 @@ bool OutputReliableStream::open_fragments(uint8_t id, uint8_t flags, size_t payl
             write_subheader(s + header_size_ + kSubheaderSize, id, flags, length_field);
         }
         lengths_[index(last_written_)] = static_cast<uint16_t>(header_size_ + kSubheaderSize + n);
-    }
-    return true;
-}
-
-bool OutputReliableStream::append_fragmented(uint8_t id, uint8_t flags, const Span* parts, size_t count,
-                                             SeqNum& last_seq)
-{
-    Writer writer(nullptr, 0);
-    if (!reserve(id, flags, total_length(parts, count), writer, last_seq))
-    {
-        return false;
-    }
-    for (size_t i = 0; i < count; ++i)
-    {
-        writer.bytes(parts[i].data, parts[i].length);
     }
     return true;
 }

@@ -92,9 +92,7 @@ private:
     uint8_t* slot(SeqNum seq) { return buffer_.data() + index(seq) * slot_capacity_; }
     uint16_t length(SeqNum seq) const { return static_cast<uint16_t>(lengths_[index(seq)] & ~kResent); }
     bool open_slot();
-    size_t fragments_for(size_t payload) const;
     bool open_fragments(uint8_t id, uint8_t flags, size_t payload, uint16_t& length_field, size_t& count);
-    bool append_fragmented(uint8_t id, uint8_t flags, const Span* parts, size_t count, SeqNum& last_seq);
     void transmitted(SeqNum seq, uint32_t now_us, bool again);
     void arm(uint32_t now_us) { armed_at_ = now_us; }
 
