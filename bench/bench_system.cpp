@@ -4,6 +4,10 @@
 //   bench_system              publish cadence, service round trips, goal acceptance, increment cycle
 //   bench_system --soak SECS  goals, streamed points and reconnects with fault injection for SECS
 //                             seconds; reports goals run, faults injected, heap drift, missed cycles
+//   bench_system --lossy SECS [P]  the state topics while the agent drops a share P (default 0.1)
+//                             of the session's datagrams each way for SECS seconds (pings outside
+//                             the session are spared); fails below 80 % of the configured rate or
+//                             on a gap over 100 ms
 //
 // The increment task's cycle is timed by wrapping its two controller calls at link time
 // (-Wl,--wrap): a cycle's work runs from the return of qvClkAnnounce to the return of
@@ -355,6 +359,50 @@ int runBench()
     return 0;
 }
 
+// ---- lossy link -----------------------------------------------------------------------------------
+
+int runLossy(double seconds, double probability)
+{
+    Rig rig;
+    rig.waitNode(-1);
+    const char* topics[] = {"robot_status", "joint_states"};
+    if (!ok(rig.command("drop", {{"on", probability > 0},
+                                 {"probability", probability},
+                                 {"direction", "both"},
+                                 {"sessionless", false}})))
+        throw std::runtime_error("the agent refused the loss");
+    for (const char* topic : topics)
+        rig.command("clear", {{"topic", topic}});
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    int status = 0;
+    std::printf("\n%-14s  %-24s  %-12s  %s\n", "topic", "rate (measured / conf.)", "longest gap", "verdict");
+    for (const char* topic : topics)
+    {
+        const Json answer = rig.command("sample_times", {{"topic", topic}});
+        const auto& times = answer["times"].asArray();
+        double gap = 0;
+        int over50 = 0;
+        for (size_t i = 1; i < times.size(); i++)
+        {
+            const double g = times[i].asDouble() - times[i - 1].asDouble();
+            gap = std::max(gap, g);
+            over50 += g > 0.050 ? 1 : 0;
+        }
+        const double rate = static_cast<double>(times.size()) / seconds;
+        const double configured = 1000.0 / kConfiguredMonitorPeriodMs;
+        const bool good = rate >= 0.8 * configured && gap <= 0.100;
+        status |= good ? 0 : 1;
+        std::printf("%-14s  %7.1f/s / %5.1f/s = %.2f  %8.1f ms   %s (%d gaps over 50 ms)\n", topic, rate,
+                    configured, rate / configured, gap * 1000.0, good ? "ok" : "BELOW TARGET", over50);
+    }
+    Json counters = rig.command("status");
+    std::printf("datagrams dropped by the agent: %lld in, %lld out\n",
+                static_cast<long long>(counters["dropped_in"].asInt()),
+                static_cast<long long>(counters["dropped_out"].asInt()));
+    rig.command("drop", {{"on", false}});
+    return status;
+}
+
 // ---- soak -----------------------------------------------------------------------------------------
 
 class Soak
@@ -646,9 +694,11 @@ int main(int argc, char** argv)
     {
         if (argc == 3 && std::string(argv[1]) == "--soak")
             return Soak(std::atof(argv[2])).run();
+        if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--lossy")
+            return runLossy(std::atof(argv[2]), argc == 4 ? std::atof(argv[3]) : 0.1);
         if (argc != 1)
         {
-            std::fprintf(stderr, "usage: %s [--soak SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--soak SECONDS | --lossy SECONDS [SHARE]]\n", argv[0]);
             return 2;
         }
         return runBench();

@@ -125,7 +125,7 @@ class Commands:
 
     def drop(self, a):
         self.agent.set_drop(_bool(a, "on"), a.get("probability", 1.0),
-                            a.get("direction", "both"))
+                            a.get("direction", "both"), a.get("sessionless", True))
         return {}
 
     def delay(self, a):

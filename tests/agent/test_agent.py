@@ -580,6 +580,11 @@ class Misbehaviour(AgentCase):
         with self.assertRaises(AgentError):
             self.agent.set_drop(True, probability=2)
 
+    def test_drop_can_spare_what_is_outside_a_session(self):
+        self.agent.set_drop(True, sessionless=False)
+        self.assertIsNotNone(self.client.ping(session=False))
+        self.assertIsNone(self.client.ping(session=True, timeout=0.2), "in-session traffic is still dropped")
+
     def test_reliable_traffic_survives_random_loss(self):
         p = self.connect()
         dw = add_publisher(self.client, self.ids, p, "rt/lossy", STRING)

@@ -284,6 +284,7 @@ class TestAgent:
         self.clock_offset_ns = 0
         self.silent = False
         self.drop = {"in": 0.0, "out": 0.0}
+        self.drop_sessionless = True  # False: datagrams outside a session (pings) are never dropped
         self.delay = {"in": 0.0, "out": 0.0}
         self.counters = collections.Counter()
         self.warnings = collections.deque(maxlen=50)
@@ -363,7 +364,7 @@ class TestAgent:
             if self.silent:
                 self.counters["ignored_silent"] += 1
                 return
-            if self.drop["in"] and self._rng.random() < self.drop["in"]:
+            if self.drop["in"] and self._droppable(data) and self._rng.random() < self.drop["in"]:
                 self.counters["dropped_in"] += 1
                 return
             received_ns = time.time_ns()
@@ -375,13 +376,16 @@ class TestAgent:
     def _send(self, addr, data):
         if self.silent:
             return
-        if self.drop["out"] and self._rng.random() < self.drop["out"]:
+        if self.drop["out"] and self._droppable(data) and self._rng.random() < self.drop["out"]:
             self.counters["dropped_out"] += 1
             return
         if self.delay["out"]:
             self._schedule(self.delay["out"], lambda: self._send_now(addr, data))
             return
         self._send_now(addr, data)
+
+    def _droppable(self, data):
+        return self.drop_sessionless or not data or data[0] not in (0x00, 0x80)
 
     def _send_now(self, addr, data):
         if self.silent:
@@ -1290,11 +1294,12 @@ class TestAgent:
         with self._lock:
             self.clock_offset_ns = int(seconds * 1e9)
 
-    def set_drop(self, on, probability=1.0, direction="both"):
+    def set_drop(self, on, probability=1.0, direction="both", sessionless=True):
         with self._lock:
             p = float(probability) if on else 0.0
             if not 0.0 <= p <= 1.0:
                 raise AgentError("drop probability must be within 0..1, got %r" % probability)
+            self.drop_sessionless = bool(sessionless)
             for d in self._directions(direction):
                 self.drop[d] = p
 

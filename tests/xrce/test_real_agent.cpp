@@ -1,6 +1,7 @@
 // Interoperability with the real XRCE-DDS agent. Skipped unless VELARIX2_REAL_AGENT names the
-// agent's binary. The agent's DDS side multicasts on every interface, so the test re-runs itself
-// inside a private network namespace that has nothing but loopback, and starts the agent there.
+// agent's binary. The agent's DDS side multicasts on every interface and leaves shared memory
+// behind, so the test re-runs itself inside private network and mount namespaces that have
+// nothing but loopback and a /dev/shm of their own, and starts the agent there.
 #include "uxr/client.hpp"
 
 #include <gtest/gtest.h>
@@ -132,10 +133,11 @@ TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
     if (std::getenv(kInnerMarker) != nullptr)
         GTEST_SKIP() << "inner run";
     setenv(kInnerMarker, "1", 1);
-    int rc =
-        run_with_deadline({"unshare", "-n", "sh", "-c",
-                           "ip link set lo up && exec \"$0\" --gtest_filter=RealAgentInner.*", self_path()},
-                          std::chrono::seconds(90));
+    int rc = run_with_deadline({"unshare", "-n", "-m", "sh", "-c",
+                                "ip link set lo up && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" "
+                                "--gtest_filter=RealAgentInner.*",
+                                self_path()},
+                               std::chrono::seconds(90));
     unsetenv(kInnerMarker);
     EXPECT_EQ(rc, 0) << "the run inside the namespace failed (see its output above)";
 }

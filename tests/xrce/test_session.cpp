@@ -2,11 +2,14 @@
 // samples both ways with loss and reordering, malformed input, and several tasks at once.
 #include "fake_transport.hpp"
 #include "mini_agent.hpp"
+#include "entities.hpp"
 #include "session_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <iostream>
 #include <thread>
 
@@ -159,6 +162,49 @@ TEST_F(SessionTest, EntityPayloadsUseTheBinaryRepresentation)
         std::vector<Bytes> sent = transport.take_sent();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(to_hex(sent[0]), to_hex(hex(c.expected)));
+    }
+}
+
+TEST_F(SessionTest, AControlPayloadLargerThanAMessageIsBuiltStraightIntoItsFragments)
+{
+    uxr::SessionConfig config;
+    config.reliable_output_history = 8; // the fragments start at every slot once, some wrap the ring
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    ASSERT_TRUE(open_with(kStatusAgent));
+    const std::string service = "/" + std::string(300, 's');
+    const std::string type = std::string(200, 't');
+    const ObjectId participant{0, ObjectKind::Participant};
+    uint16_t seq = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const ObjectId replier{uint16_t(round), ObjectKind::Replier};
+        uint16_t request =
+            session->create_replier(uxr::kReliableStream, replier, participant, service.c_str(), type.c_str(),
+                                    type.c_str(), "rq/x", "rr/x", 0);
+        ASSERT_NE(request, 0);
+        session->flush();
+        std::vector<Bytes> sent = transport.take_sent();
+        ASSERT_EQ(sent.size(), 2u);
+        Bytes whole;
+        for (const Bytes& d : sent)
+        {
+            ASSERT_EQ(d[4], 0x0D);
+            EXPECT_EQ(d[2] | (d[3] << 8), seq++);
+            whole.insert(whole.end(), d.begin() + 8, d.end());
+        }
+        Bytes expected(2048);
+        uxr::Writer w(expected.data(), expected.size());
+        uxr::build_create_service(w, request, replier, participant,
+                                  {service.c_str(), type.c_str(), type.c_str(), "rq/x", "rr/x"});
+        ASSERT_TRUE(w.ok());
+        expected.resize(w.size());
+        Bytes subheader = {0x01, 0x01, uint8_t(w.size()), uint8_t(w.size() >> 8)};
+        expected.insert(expected.begin(), subheader.begin(), subheader.end());
+        EXPECT_EQ(to_hex(whole), to_hex(expected));
+        // The agent takes them, so that the history has room for the next round.
+        feed({0x81, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x05, 0x00, uint8_t(seq), uint8_t(seq >> 8), 0x00, 0x00,
+              0x80});
     }
 }
 
@@ -360,6 +406,37 @@ TEST_F(SessionTest, ASampleLargerThanTheReassemblyBufferIsDroppedWithoutHarm)
     EXPECT_EQ(got.topics[0], pattern(900));
 }
 
+TEST_F(SessionTest, FragmentsAreGluedInTheInputSlotsWhereverTheRingStands)
+{
+    uxr::SessionConfig config;
+    config.reliable_input_history = 8; // 8 slots of 508 bytes: a 6-fragment sample often wraps
+    ASSERT_NE(make(0xAABBCCDD, config), nullptr);
+    Received got;
+    session->set_topic_callback(on_topic, &got);
+    uint16_t seq = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        got.topics.clear();
+        Bytes big = pattern(2900 + size_t(round));
+        std::vector<Bytes> fragments = fragmented_data(seq, 0x0016, big, 500);
+        ASSERT_EQ(fragments.size(), 6u);
+        Bytes small = {1, 2, 3, uint8_t(round)};
+        Bytes body = {0x09, 0x01, 8, 0, 0x00, 0x0B, 0x00, 0x16};
+        body.insert(body.end(), small.begin(), small.end());
+        // The message after the sample and all fragments but the first wait, newest first.
+        feed(reliable_message(uint16_t(seq + fragments.size()), body));
+        for (size_t i = fragments.size() - 1; i >= 1; --i)
+            feed(fragments[i]);
+        EXPECT_TRUE(got.topics.empty());
+        feed(fragments[0]);
+        ASSERT_EQ(got.topics.size(), 2u);
+        EXPECT_EQ(got.topics[0], big);
+        EXPECT_EQ(got.topics[1], small) << "the message behind the glued fragments is intact";
+        seq = uint16_t(seq + fragments.size() + 1);
+    }
+}
+
 TEST_F(SessionTest, AFragmentLostOnTheWayOutIsResent)
 {
     ASSERT_NE(make(0xAABBCCDD), nullptr);
@@ -389,6 +466,149 @@ TEST_F(SessionTest, AFragmentLostOnTheWayOutIsResent)
     EXPECT_EQ(writes[0].object_raw, 0x0015);
     EXPECT_EQ(writes[0].data, sample);
     EXPECT_GE(session->counters().retransmissions, 1u);
+}
+
+// --- loss recovery paced by the link --------------------------------------------------------
+
+namespace
+{
+
+bool is_heartbeat(const Bytes& d)
+{
+    return d.size() == 13 && d[1] == 0x00 && d[4] == 0x0B;
+}
+
+// Reliable 400-byte writes, each waited for: the agent's round trips become known.
+void confirm_writes(uxr::Session& session, int count)
+{
+    Bytes sample = pattern(400);
+    for (int i = 0; i < count; ++i)
+    {
+        uxr::WriteTicket t = session.write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter},
+                                                sample.data(), sample.size());
+        ASSERT_TRUE(session.wait_delivery(t, 1000)) << "write " << i;
+    }
+}
+
+} // namespace
+
+TEST_F(SessionTest, ALostMessageIsRecoveredWithinMillisecondsOnceRoundTripsAreKnown)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    uint32_t resent_before = session->counters().retransmissions;
+    for (int round = 0; round < 5; ++round)
+    {
+        // The newest message is lost: nothing behind it shows the gap, only a heartbeat can.
+        int lost = 0;
+        agent.set_drop_rule(
+            [&](const Bytes& d, size_t)
+            {
+                if (d.size() > 8 && d[1] == 0x80 && lost == 0)
+                {
+                    ++lost;
+                    return true;
+                }
+                return false;
+            });
+        Bytes sample = pattern(400);
+        auto start = std::chrono::steady_clock::now();
+        uxr::WriteTicket t = session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter},
+                                                 sample.data(), sample.size());
+        ASSERT_TRUE(session->wait_delivery(t, 1000));
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(lost, 1);
+        EXPECT_LT(took, std::chrono::milliseconds(40))
+            << "round " << round << ": a heartbeat period is 100 ms";
+        agent.set_drop_rule(nullptr);
+    }
+    EXPECT_EQ(session->counters().retransmissions - resent_before, 5u) << "only the lost ones went again";
+    EXPECT_EQ(agent.writes().size(), 25u);
+}
+
+TEST_F(SessionTest, AcknowledgementsThatKeepAdvancingBringNoHeartbeatAndNoResend)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    ASSERT_TRUE(open_with(kStatusAgent));
+    Bytes sample = pattern(400);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(
+            session
+                ->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(), sample.size())
+                .ok());
+    // A slow agent: one message acknowledged every 8 ms, 320 ms in all.
+    std::thread agent(
+        [&]
+        {
+            for (uint16_t next = 1; next <= 40; ++next)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(8));
+                feed({0x81, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x05, 0x00, uint8_t(next), 0x00, 0x00, 0x00, 0x80});
+            }
+        });
+    EXPECT_TRUE(session->run_until_confirm_delivery(3000));
+    agent.join();
+    int heartbeats = 0;
+    for (const Bytes& d : transport.sent())
+        heartbeats += is_heartbeat(d) ? 1 : 0;
+    EXPECT_EQ(heartbeats, 0);
+    EXPECT_EQ(session->counters().retransmissions, 0u);
+}
+
+TEST_F(SessionTest, UnansweredHeartbeatsBackOffToTheLongestWait)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> heartbeats;
+    agent.set_drop_rule(
+        [&](const Bytes& d, size_t)
+        {
+            if (is_heartbeat(d))
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heartbeats.push_back(std::chrono::steady_clock::now());
+            }
+            return true; // the agent is gone
+        });
+    Bytes sample = pattern(400);
+    session->write_data(uxr::kReliableStream, {1, ObjectKind::DataWriter}, sample.data(), sample.size());
+    EXPECT_FALSE(session->run_until_confirm_delivery(450));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(heartbeats.size(), 6u) << "the first ones follow the round trip, not 100 ms";
+    EXPECT_LE(heartbeats.size(), 14u) << "then they back off";
+    for (size_t i = 2; i < heartbeats.size(); ++i)
+        EXPECT_GE(heartbeats[i] - heartbeats[i - 1] + std::chrono::milliseconds(2),
+                  heartbeats[i - 1] - heartbeats[i - 2])
+            << "heartbeat " << i;
+    auto last = heartbeats.back() - heartbeats[heartbeats.size() - 2];
+    EXPECT_GE(last, std::chrono::milliseconds(90));
+    EXPECT_LE(last, std::chrono::milliseconds(130));
+}
+
+TEST_F(SessionTest, ALostTimestampIsAskedAgainAfterTheTimeOut)
+{
+    ASSERT_NE(make(0xAABBCCDD), nullptr);
+    MiniAgent agent(transport);
+    ASSERT_TRUE(session->open(1, 500));
+    confirm_writes(*session, 20);
+    int timestamps = 0;
+    agent.set_drop_rule(
+        [&](const Bytes& d, size_t)
+        {
+            bool timestamp = d.size() == 16 && d[4] == 0x0E;
+            timestamps += timestamp ? 1 : 0;
+            return timestamp && timestamps == 1; // the first request is lost
+        });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(session->sync_time(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_EQ(timestamps, 2);
+    EXPECT_TRUE(session->time_synchronized());
 }
 
 TEST_F(SessionTest, ReliableWriteWithoutAgentTimesOutAndFillsTheHistory)
@@ -589,6 +809,18 @@ TEST(SessionHeap, AShortHeapFailsTheCreationAndLeaksNothing)
     ASSERT_NE(probe, nullptr);
     uint32_t cost = before - sim::heapFreeBytes();
     uxr::Session::destroy(probe);
+    // The two streams' rings and a small fixed part, heap bookkeeping included.
+    for (uint16_t history : {uint16_t(8), uint16_t(256)})
+    {
+        uxr::SessionConfig c = config;
+        c.reliable_input_history = history;
+        c.reliable_output_history = history;
+        uint32_t free_before = sim::heapFreeBytes();
+        uxr::Session* s = uxr::Session::create(transport, c);
+        ASSERT_NE(s, nullptr);
+        EXPECT_LE(free_before - sim::heapFreeBytes(), 2u * history * 512 + 2048) << "histories " << history;
+        uxr::Session::destroy(s);
+    }
     RecordProperty("session_heap_bytes", static_cast<int>(cost));
     std::cout << "a session with the default configuration takes " << cost << " heap bytes\n";
 

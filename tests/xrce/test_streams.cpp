@@ -240,34 +240,45 @@ TEST(OutputReliable, AcknackResendsExactlyTheReportedOnes)
 {
     OutputReliableStream out;
     ASSERT_TRUE(out.init(16, 64, 0x81, 0, 0x80));
+    out.timer().configure(3000, 100000);
+    out.timer().sample(1000); // time-out 3 ms
     SeqNum last;
     std::vector<uint8_t> p(40, 1);
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(append_bytes(out, p, last));
-    std::vector<Sent> first = send_all(out, 16);
+    std::vector<Sent> first;
+    const uint8_t* data;
+    size_t length;
+    while (out.next_to_send(16, data, length, 1000))
+        first.push_back({SeqNum(data[2] | (data[3] << 8)), std::vector<uint8_t>(data, data + length)});
     ASSERT_EQ(first.size(), 6u);
     std::vector<SeqNum> resent;
     // Acknowledged up to 1; 2 and 4 missing (bits 0 and 2); 3 and 5 arrived.
-    int n = out.on_acknack(2, 0x0005,
-                           [&](const uint8_t* d, size_t len)
-                           {
-                               resent.push_back(SeqNum(d[2] | (d[3] << 8)));
-                               EXPECT_EQ(std::vector<uint8_t>(d, d + len), first[d[2]].bytes);
-                           });
+    int n = out.on_acknack(
+        2, 0x0005,
+        [&](const uint8_t* d, size_t len)
+        {
+            resent.push_back(SeqNum(d[2] | (d[3] << 8)));
+            EXPECT_EQ(std::vector<uint8_t>(d, d + len), first[d[2]].bytes);
+        },
+        1200);
     EXPECT_EQ(n, 2);
     EXPECT_EQ(resent, (std::vector<SeqNum>{2, 4}));
     EXPECT_EQ(out.last_acked(), 1);
-    auto resend_list = [&](SeqNum first_unacked, uint16_t bitmap)
+    auto resend_list = [&](SeqNum first_unacked, uint16_t bitmap, uint32_t now)
     {
         std::vector<SeqNum> seqs;
-        out.on_acknack(first_unacked, bitmap,
-                       [&](const uint8_t* d, size_t) { seqs.push_back(SeqNum(d[2] | (d[3] << 8))); });
+        out.on_acknack(
+            first_unacked, bitmap,
+            [&](const uint8_t* d, size_t) { seqs.push_back(SeqNum(d[2] | (d[3] << 8))); }, now);
         return seqs;
     };
-    EXPECT_TRUE(resend_list(2, 0x0005).empty()) << "the same report again: already resent this round";
-    out.new_round();
-    EXPECT_EQ(resend_list(2, 0x0005), (std::vector<SeqNum>{2, 4}));
-    EXPECT_EQ(resend_list(3, 0x0002), (std::vector<SeqNum>{4})) << "progress starts a new round";
+    // The agent acknowledges every message it gets: the same report comes again and again
+    // before a resent copy can have arrived, also when the acknowledgement moves on.
+    EXPECT_TRUE(resend_list(2, 0x0005, 1300).empty()) << "the same report again: already resent";
+    EXPECT_TRUE(resend_list(3, 0x0002, 1400).empty()) << "progress alone resends nothing";
+    EXPECT_EQ(resend_list(3, 0x0002, 1200 + 5000), (std::vector<SeqNum>{4}))
+        << "still missing a time-out after the resend";
     SeqNum a, b;
     ASSERT_TRUE(out.unacked_range(a, b));
     EXPECT_EQ(a, 3);

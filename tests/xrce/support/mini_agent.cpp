@@ -81,21 +81,23 @@ void MiniAgent::send_reliable(const Bytes& body)
     transport_.push(m);
 }
 
+// Missing: everything after the last delivered up to the newest seen or announced by a
+// heartbeat that has not arrived, as the real agent reports it.
 void MiniAgent::send_acknack()
 {
     uint16_t first = uint16_t(last_delivered_ + 1);
     uint16_t bitmap = 0;
-    if (!early_.empty())
-    {
-        uint16_t highest = 0;
-        for (auto& [seq, m] : early_)
-            if (uint16_t(seq - first) < 16 && uint16_t(seq - first) >= highest)
-                highest = uint16_t(seq - first);
-        for (uint16_t i = 0; i < highest; ++i)
-            if (early_.count(uint16_t(first + i)) == 0)
-                bitmap |= uint16_t(1u << i);
-    }
+    uint16_t known = uint16_t(announced_ - last_delivered_);
+    for (uint16_t i = 0; i < 16 && known < 0x8000 && i < known; ++i)
+        if (early_.count(uint16_t(first + i)) == 0)
+            bitmap |= uint16_t(1u << i);
     send_control(0x0A, {uint8_t(first), uint8_t(first >> 8), uint8_t(bitmap >> 8), uint8_t(bitmap), 0x80});
+}
+
+void MiniAgent::announce(uint16_t seq)
+{
+    if (uint16_t(seq - announced_) - 1u < 0x7FFFu)
+        announced_ = seq;
 }
 
 void MiniAgent::send_data(uint16_t request_id, uint16_t object_raw, const Bytes& data)
@@ -137,6 +139,7 @@ void MiniAgent::on_datagram(const Bytes& d)
         session_id_ = d[20];
         mtu_ = uint16_t(d[22] | (d[23] << 8));
         last_delivered_ = 0xFFFF;
+        announced_ = 0xFFFF;
         out_seq_ = 0xFFFF;
         early_.clear();
         reassembly_.clear();
@@ -153,6 +156,7 @@ void MiniAgent::on_datagram(const Bytes& d)
             return;
         }
         early_[seq] = d;
+        announce(seq);
         while (early_.count(uint16_t(last_delivered_ + 1)))
         {
             last_delivered_ = uint16_t(last_delivered_ + 1);
@@ -208,6 +212,8 @@ void MiniAgent::process_body(const uint8_t* body, size_t length, bool reliable)
                 {uint16_t((p[0] << 8) | p[1]), uint16_t((p[2] << 8) | p[3]), Bytes(p + 4, p + len)});
             break;
         case 0x0B: // HEARTBEAT
+            if (len >= 5)
+                announce(uint16_t(p[2] | (p[3] << 8)));
             send_acknack();
             break;
         case 0x0D: // FRAGMENT

@@ -42,6 +42,7 @@ private:
     void send_control(uint8_t id, const Bytes& payload);
     void send_reliable(const Bytes& body);
     void send_acknack();
+    void announce(uint16_t seq);
 
     FakeTransport& transport_;
     std::mutex mutex_;
@@ -51,6 +52,7 @@ private:
     uint8_t session_id_ = 0x81;
     uint16_t mtu_ = 508;
     uint16_t last_delivered_ = 0xFFFF;
+    uint16_t announced_ = 0xFFFF;     // newest sequence number the client is known to have sent
     std::map<uint16_t, Bytes> early_; // reliable messages waiting for a gap
     Bytes reassembly_;
     uint16_t out_seq_ = 0xFFFF;

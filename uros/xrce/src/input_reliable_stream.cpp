@@ -1,5 +1,6 @@
 #include "input_reliable_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace uxr
@@ -13,7 +14,8 @@ bool InputReliableStream::init(uint16_t history, size_t slot_capacity)
     }
     history_ = history;
     slot_capacity_ = slot_capacity;
-    if (!buffer_.allocate(size_t(history) * slot_capacity) || !lengths_.allocate(history))
+    // A slot is read only while its length says it holds a message.
+    if (!buffer_.allocate_unfilled(size_t(history) * slot_capacity) || !lengths_.allocate(history))
     {
         return false;
     }
@@ -26,6 +28,8 @@ void InputReliableStream::reset()
     last_handled_ = kSeqInitial;
     last_announced_ = kSeqInitial;
     skip_until_ = kSeqInitial;
+    turn_ = 0;
+    end_assembly();
     for (size_t i = 0; i < history_; ++i)
     {
         lengths_[i] = 0;
@@ -52,6 +56,10 @@ InputReliableStream::Arrival InputReliableStream::receive(SeqNum seq, const uint
         lengths_[index(seq)] = 0;
         return Arrival::InOrder;
     }
+    if (under_glue(seq))
+    {
+        return Arrival::OutOfWindow;
+    }
     if (lengths_[index(seq)] != 0)
     {
         return Arrival::Duplicate;
@@ -60,7 +68,7 @@ InputReliableStream::Arrival InputReliableStream::receive(SeqNum seq, const uint
     {
         return Arrival::OutOfWindow;
     }
-    std::memcpy(buffer_.data() + index(seq) * slot_capacity_, message, length);
+    std::memcpy(slot(seq), message, length);
     lengths_[index(seq)] = static_cast<uint16_t>(length);
     return Arrival::Stored;
 }
@@ -72,7 +80,7 @@ InputReliableStream::Next InputReliableStream::next(const uint8_t*& message, siz
     if (lengths_[i] != 0)
     {
         advance_to(seq);
-        message = buffer_.data() + i * slot_capacity_;
+        message = slot(seq);
         length = lengths_[i];
         lengths_[i] = 0;
         return Next::Message;
@@ -135,11 +143,79 @@ void InputReliableStream::acknack(SeqNum& first_unacked, uint16_t& nack_bitmap) 
         {
             break;
         }
-        if (lengths_[index(seq)] == 0 && !seq_less_equal(seq, skip_until_))
+        bool stored = lengths_[index(seq)] != 0 && !under_glue(seq);
+        if (!stored && !seq_less_equal(seq, skip_until_))
         {
             nack_bitmap = static_cast<uint16_t>(nack_bitmap | (1u << i));
         }
     }
+}
+
+// ============================================================================ reassembly
+
+InputReliableStream::Assembly InputReliableStream::add_fragment(const uint8_t* chunk, size_t length,
+                                                                bool last, size_t limit,
+                                                                const uint8_t*& whole, size_t& whole_length)
+{
+    if (!assembling_)
+    {
+        assembling_ = true;
+        discarding_ = false;
+        assembly_first_ = last_handled_;
+        assembly_length_ = 0;
+    }
+    // The glued bytes must stay in front of the next message's slot and inside the ring.
+    size_t held = size_t(seq_distance(assembly_first_, last_handled_)) + 1;
+    size_t end = assembly_length_ + length;
+    if (!discarding_ && (end > limit || end > buffer_.size() || end > held * slot_capacity_))
+    {
+        discarding_ = true;
+    }
+    if (!discarding_)
+    {
+        if (index(assembly_first_) * slot_capacity_ + end > buffer_.size())
+        {
+            turn_to_front(assembly_first_, chunk);
+        }
+        std::memmove(slot(assembly_first_) + assembly_length_, chunk, length);
+        assembly_length_ = end;
+    }
+    if (!last)
+    {
+        return Assembly::Pending;
+    }
+    if (discarding_)
+    {
+        end_assembly();
+        return Assembly::Dropped;
+    }
+    whole = slot(assembly_first_);
+    whole_length = assembly_length_;
+    return Assembly::Complete;
+}
+
+void InputReliableStream::end_assembly()
+{
+    assembling_ = false;
+    discarding_ = false;
+    assembly_length_ = 0;
+}
+
+// Turns the ring (bytes and lengths alike) so that seq's slot comes first; a chunk inside the
+// ring moves with it.
+void InputReliableStream::turn_to_front(SeqNum seq, const uint8_t*& chunk)
+{
+    size_t shift = index(seq);
+    size_t bytes = shift * slot_capacity_;
+    uint8_t* base = buffer_.data();
+    if (chunk >= base && chunk < base + buffer_.size())
+    {
+        size_t at = size_t(chunk - base);
+        chunk = base + (at + buffer_.size() - bytes) % buffer_.size();
+    }
+    std::rotate(base, base + bytes, base + buffer_.size());
+    std::rotate(lengths_.data(), lengths_.data() + shift, lengths_.data() + history_);
+    turn_ = static_cast<uint16_t>(turn_ - shift);
 }
 
 } // namespace uxr

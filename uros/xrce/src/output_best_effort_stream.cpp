@@ -36,7 +36,7 @@ bool OutputBestEffortStream::init(size_t message_capacity, uint8_t session_id, u
     key_ = key;
     stream_raw_ = stream_raw;
     header_size_ = header_size(session_id);
-    if (!buffer_.allocate(message_capacity))
+    if (!buffer_.allocate_unfilled(message_capacity))
     {
         return false;
     }
@@ -57,7 +57,20 @@ bool OutputBestEffortStream::fits_alone(size_t payload_length) const
 
 bool OutputBestEffortStream::append(uint8_t id, uint8_t flags, const Span* parts, size_t count)
 {
-    size_t payload = total_length(parts, count);
+    Writer writer(nullptr, 0);
+    if (!reserve(id, flags, total_length(parts, count), writer))
+    {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        writer.bytes(parts[i].data, parts[i].length);
+    }
+    return true;
+}
+
+bool OutputBestEffortStream::reserve(uint8_t id, uint8_t flags, size_t payload, Writer& writer)
+{
     size_t start = align_up(length_, 4);
     if (payload > 0xFFFF || start + kSubheaderSize + payload > buffer_.size())
     {
@@ -65,7 +78,7 @@ bool OutputBestEffortStream::append(uint8_t id, uint8_t flags, const Span* parts
     }
     std::memset(buffer_.data() + length_, 0, start - length_);
     write_subheader(buffer_.data() + start, id, flags, static_cast<uint16_t>(payload));
-    gather(buffer_.data() + start + kSubheaderSize, parts, count);
+    writer = Writer(buffer_.data() + start + kSubheaderSize, payload);
     length_ = start + kSubheaderSize + payload;
     return true;
 }

@@ -17,6 +17,8 @@ public:
     // Appends one submessage whose payload is the concatenation of `parts`. false when it does
     // not fit behind what is already buffered (flush and retry) or not even alone.
     bool append(uint8_t id, uint8_t flags, const Span* parts, size_t count);
+    // Room for one submessage of `payload` bytes that the caller writes in place through `writer`.
+    bool reserve(uint8_t id, uint8_t flags, size_t payload, Writer& writer);
     bool fits_alone(size_t payload_length) const;
     bool empty() const { return length_ <= header_size_; }
 

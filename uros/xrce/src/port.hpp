@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace uxr
@@ -42,15 +43,26 @@ public:
 
     bool allocate(size_t count)
     {
-        reset();
-        data_ = static_cast<T*>(uxr_port_malloc(count * sizeof(T)));
-        if (data_ == nullptr)
+        if (!allocate_unfilled(count))
         {
             return false;
         }
         for (size_t i = 0; i < count; ++i)
         {
             new (&data_[i]) T();
+        }
+        return true;
+    }
+    // Without filling: for buffers that are always written before they are read, so that a
+    // creation does not touch every page of them.
+    bool allocate_unfilled(size_t count)
+    {
+        static_assert(std::is_trivially_destructible<T>::value, "only plain buffers stay unfilled");
+        reset();
+        data_ = static_cast<T*>(uxr_port_malloc(count * sizeof(T)));
+        if (data_ == nullptr)
+        {
+            return false;
         }
         count_ = count;
         return true;
@@ -108,8 +120,10 @@ private:
     Mutex& mutex_;
 };
 
-// Monotonic milliseconds, for time-outs and heartbeats.
+// Monotonic milliseconds, for time-outs.
 int64_t monotonic_millis();
+// Monotonic microseconds modulo 2^32, for round trips (differences are valid for 71 minutes).
+uint32_t monotonic_micros();
 // Realtime clock in nanoseconds since the Unix epoch, for time synchronisation.
 int64_t realtime_nanos();
 

@@ -10,6 +10,9 @@ namespace
 {
 
 constexpr size_t kReliableSlotExtra = 4; // announced MTU = transport MTU - 4
+// Shortest wait before a heartbeat: a few scheduler ticks, so that a busy agent is not
+// heartbeated for what it is about to acknowledge.
+constexpr uint32_t kMinRetransmitUs = 3000;
 
 bool valid_config(const SessionConfig& c)
 {
@@ -41,15 +44,12 @@ bool Session::Impl::init()
     {
         return false;
     }
-    size_t reassembly_bytes = config.reassembly_capacity != 0
-                                  ? config.reassembly_capacity
-                                  : size_t(config.reliable_input_history) * config.mtu;
+    out_reliable.timer().configure(kMinRetransmitUs, uint32_t(config.heartbeat_period_ms) * 1000);
     // A best-effort message has the whole MTU; only reliable slots keep 4 bytes of it back.
     return out_best_effort.init(config.mtu, config.session_id, config.client_key, kBestEffortStream.raw) &&
            out_reliable.init(config.reliable_output_history, message_capacity, config.session_id,
                              config.client_key, kReliableStream.raw) &&
-           in_reliable.init(config.reliable_input_history, config.mtu) &&
-           reassembly.allocate(reassembly_bytes) && scratch.allocate(4096);
+           in_reliable.init(config.reliable_input_history, message_capacity);
 }
 
 Session* Session::create(Transport& transport, const SessionConfig& config)
@@ -132,18 +132,41 @@ bool Session::Impl::buffer_submessage(StreamId stream, uint8_t id, uint8_t extra
     return ok;
 }
 
+// The payload is built twice: once to count it, once where it goes out (a slot, the fragments'
+// slots or the best-effort message), so that no buffer is needed in between.
 template <typename Build>
 uint16_t Session::Impl::buffer_built(StreamId stream, uint8_t id, uint8_t extra_flags, Build&& build)
 {
     uint16_t request_id = next_request_id();
-    Writer w(scratch.data(), scratch.size());
-    build(w, request_id);
-    if (!w.ok())
+    Writer counter = Writer::counter();
+    build(counter, request_id);
+    if (!counter.ok())
     {
         return 0;
     }
-    Span part{scratch.data(), w.size()};
-    return buffer_submessage(stream, id, extra_flags, &part, 1, nullptr) ? request_id : 0;
+    uint8_t flags = static_cast<uint8_t>(kFlagLittleEndian | extra_flags);
+    Writer w(nullptr, 0);
+    SeqNum seq;
+    bool reserved = false;
+    if (stream == kReliableStream)
+    {
+        reserved = out_reliable.reserve(id, flags, counter.size(), w, seq);
+    }
+    else if (stream == kBestEffortStream && out_best_effort.fits_alone(counter.size()))
+    {
+        reserved = out_best_effort.reserve(id, flags, counter.size(), w);
+        if (!reserved)
+        {
+            flush_locked();
+            reserved = out_best_effort.reserve(id, flags, counter.size(), w);
+        }
+    }
+    if (!reserved)
+    {
+        return 0;
+    }
+    build(w, request_id);
+    return request_id;
 }
 
 void Session::Impl::send_raw(const uint8_t* data, size_t length)
@@ -162,17 +185,10 @@ void Session::Impl::flush_locked()
     {
         send_raw(data, length);
     }
-    SeqNum first, last;
-    bool was_idle = !out_reliable.unacked_range(first, last);
-    bool sent = false;
-    while (out_reliable.next_to_send(config.max_in_flight, data, length))
+    uint32_t now = monotonic_micros();
+    while (out_reliable.next_to_send(config.max_in_flight, data, length, now))
     {
         send_raw(data, length);
-        sent = true;
-    }
-    if (was_idle && sent)
-    {
-        last_heartbeat_ms = monotonic_millis(); // the first heartbeat is due one period after sending
     }
 }
 
@@ -200,23 +216,30 @@ void Session::Impl::send_acknack()
     send_control(kSubAcknack, kFlagLittleEndian, payload, sizeof payload, config.session_id);
 }
 
-void Session::Impl::send_heartbeat_if_due(int64_t now_ms)
+void Session::Impl::send_heartbeat_if_due()
 {
     SeqNum first, last;
-    if (!out_reliable.unacked_range(first, last))
-    {
-        last_heartbeat_ms = now_ms;
-        return;
-    }
-    if (now_ms - last_heartbeat_ms < config.heartbeat_period_ms)
+    if (!out_reliable.heartbeat_due(monotonic_micros(), first, last))
     {
         return;
     }
-    last_heartbeat_ms = now_ms;
-    out_reliable.new_round(); // the agent's answer may report the same losses again
     uint8_t payload[5] = {uint8_t(first & 0xFF), uint8_t(first >> 8), uint8_t(last & 0xFF),
                           uint8_t(last >> 8), kReliableStream.raw};
     send_control(kSubHeartbeat, kFlagLittleEndian, payload, sizeof payload, config.session_id);
+}
+
+void Session::Impl::send_timestamp()
+{
+    int64_t now = realtime_nanos();
+    int32_t seconds = static_cast<int32_t>(now / 1000000000LL);
+    uint32_t nanos = static_cast<uint32_t>(now % 1000000000LL);
+    uint8_t payload[8];
+    for (int i = 0; i < 4; ++i)
+    {
+        payload[i] = uint8_t(uint32_t(seconds) >> (8 * i));
+        payload[4 + i] = uint8_t(nanos >> (8 * i));
+    }
+    send_control(kSubTimestamp, kFlagLittleEndian, payload, sizeof payload, config.session_id);
 }
 
 void Session::Impl::reset_streams()
@@ -225,8 +248,6 @@ void Session::Impl::reset_streams()
     out_reliable.reset();
     in_best_effort.reset();
     in_reliable.reset();
-    reassembly_length = 0;
-    reassembly_discarding = false;
 }
 
 // ============================================================================ receiving
@@ -297,8 +318,7 @@ void Session::Impl::process_reliable_in_order()
         }
         else // a message skipped for good: a fragmented sample across it cannot be completed
         {
-            reassembly_length = 0;
-            reassembly_discarding = false;
+            in_reliable.end_assembly();
         }
     }
 }
@@ -317,6 +337,11 @@ void Session::Impl::process_body(const uint8_t* body, size_t length, size_t orig
     while (walker.next(sub, payload))
     {
         process_submessage(sub, payload, stream, reassembled);
+        if (sub.id == kSubFragment && stream == kReliableStream && !reassembled)
+        {
+            // A fragment ends its message: the bytes behind it may already be glued over.
+            return;
+        }
     }
     if (walker.failed())
     {
@@ -350,7 +375,12 @@ void Session::Impl::process_submessage(const Subheader& sub, const uint8_t* payl
         on_acknack(payload, sub.length, little);
         break;
     case kSubHeartbeat:
-        on_heartbeat(payload, sub.length, little);
+        // Not from inside a glued sample: the heartbeat would hand on more fragments while
+        // the glued bytes are read.
+        if (!reassembled)
+        {
+            on_heartbeat(payload, sub.length, little);
+        }
         break;
     case kSubFragment:
         // Fragments only make sense in order on the reliable stream; one inside a reassembled
@@ -371,37 +401,30 @@ void Session::Impl::process_submessage(const Subheader& sub, const uint8_t* payl
 void Session::Impl::on_fragment(const Subheader& sub, const uint8_t* payload)
 {
     bool last = (sub.flags & kFlagLastFragment) != 0;
-    if (!reassembly_discarding && reassembly_length + sub.length > reassembly.size())
+    size_t limit = config.reassembly_capacity != 0 ? config.reassembly_capacity : in_reliable.ring_bytes();
+    const uint8_t* whole = nullptr;
+    size_t length = 0;
+    switch (in_reliable.add_fragment(payload, sub.length, last, limit, whole, length))
     {
-        reassembly_discarding = true; // too large for this client: drop the whole sample
+    case InputReliableStream::Assembly::Complete:
+        // Callbacks cannot feed datagrams back in (processing_depth), and heartbeats inside are
+        // not followed, so the glued bytes stay untouched while they are read.
+        process_reassembled(whole, length);
+        in_reliable.end_assembly();
+        break;
+    case InputReliableStream::Assembly::Dropped: // too large for this client: the whole sample
         ++counters.datagrams_dropped;
-    }
-    if (!reassembly_discarding)
-    {
-        std::memcpy(reassembly.data() + reassembly_length, payload, sub.length);
-        reassembly_length += sub.length;
-    }
-    if (last)
-    {
-        if (!reassembly_discarding)
-        {
-            // Callbacks cannot feed datagrams back in (processing_depth), so the buffer stays
-            // untouched while it is read.
-            size_t n = reassembly_length;
-            reassembly_length = 0;
-            process_reassembled(n);
-        }
-        reassembly_length = 0;
-        reassembly_discarding = false;
+        break;
+    case InputReliableStream::Assembly::Pending:
+        break;
     }
 }
 
 // The agent cuts exactly one submessage into fragments, and writes its 16-bit length field
 // modulo 65536: a DATA of 64 KiB or more says less than it carries. Its true length is what was
 // reassembled.
-void Session::Impl::process_reassembled(size_t length)
+void Session::Impl::process_reassembled(const uint8_t* data, size_t length)
 {
-    const uint8_t* data = reassembly.data();
     if (length > kSubheaderSize + 0xFFFF && data[0] == kSubData)
     {
         size_t payload = length - kSubheaderSize;
@@ -543,8 +566,8 @@ void Session::Impl::on_acknack(const uint8_t* payload, size_t length, bool littl
     {
         return;
     }
-    int resent =
-        out_reliable.on_acknack(first, bitmap, [this](const uint8_t* data, size_t n) { send_raw(data, n); });
+    int resent = out_reliable.on_acknack(
+        first, bitmap, [this](const uint8_t* data, size_t n) { send_raw(data, n); }, monotonic_micros());
     counters.retransmissions += static_cast<uint32_t>(resent);
     flush_locked(); // acknowledged slots may have opened the window for waiting ones
 }
@@ -595,6 +618,7 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
     int drained_late = 0;
     for (;;)
     {
+        int slice = kReceiveSliceMs;
         {
             LockGuard guard(mutex);
             if (processing_depth != 0)
@@ -604,16 +628,24 @@ template <typename Done> bool Session::Impl::run(int timeout_ms, bool flush, Don
             if (flush)
             {
                 flush_locked();
-                send_heartbeat_if_due(monotonic_millis());
+                send_heartbeat_if_due();
             }
             if (done())
             {
                 return true;
             }
+            if (flush)
+            {
+                // Wake up for the next heartbeat rather than a slice later.
+                int64_t until = out_reliable.until_heartbeat(monotonic_micros());
+                if (until >= 0 && until < int64_t(slice) * 1000)
+                {
+                    slice = until < 1000 ? 1 : static_cast<int>((until + 999) / 1000);
+                }
+            }
         }
         // Once the time is up, whatever has already arrived is still taken in (a time-out of 0
         // processes what is pending), but without waiting and not forever.
-        int slice = kReceiveSliceMs;
         bool late = false;
         if (timeout_ms >= 0)
         {
@@ -1030,25 +1062,40 @@ bool Session::ping(int timeout_ms, int attempts)
     return false;
 }
 
+// A TIMESTAMP has no acknowledgement: when its reply does not come within the link's
+// retransmission time-out, one of the two was lost and the request goes again (each reply
+// carries its own request's time, so a late one still gives the right offset).
 bool Session::sync_time(int timeout_ms)
 {
     Impl& s = *impl_;
+    int64_t start = monotonic_millis();
     uint32_t baseline;
     {
         LockGuard guard(s.mutex);
         baseline = s.timestamp_count;
-        int64_t now = realtime_nanos();
-        int32_t seconds = static_cast<int32_t>(now / 1000000000LL);
-        uint32_t nanos = static_cast<uint32_t>(now % 1000000000LL);
-        uint8_t payload[8];
-        for (int i = 0; i < 4; ++i)
-        {
-            payload[i] = uint8_t(uint32_t(seconds) >> (8 * i));
-            payload[4 + i] = uint8_t(nanos >> (8 * i));
-        }
-        s.send_control(kSubTimestamp, kFlagLittleEndian, payload, sizeof payload, s.config.session_id);
     }
-    return s.run(timeout_ms, true, [&] { return s.timestamp_count != baseline; });
+    for (;;)
+    {
+        int wait_ms;
+        {
+            LockGuard guard(s.mutex);
+            s.send_timestamp();
+            wait_ms = static_cast<int>((s.out_reliable.timer().rto_us() + 999) / 1000);
+        }
+        if (timeout_ms >= 0)
+        {
+            int64_t left = timeout_ms - (monotonic_millis() - start);
+            wait_ms = left < wait_ms ? static_cast<int>(left < 0 ? 0 : left) : wait_ms;
+        }
+        if (s.run(wait_ms, true, [&] { return s.timestamp_count != baseline; }))
+        {
+            return true;
+        }
+        if (timeout_ms >= 0 && monotonic_millis() - start >= timeout_ms)
+        {
+            return false;
+        }
+    }
 }
 
 bool Session::time_synchronized() const

@@ -32,14 +32,15 @@ public:
     uint16_t next_request_id();
     bool buffer_submessage(StreamId stream, uint8_t id, uint8_t extra_flags, const Span* parts, size_t count,
                            SeqNum* last_seq);
-    // Builds a control payload in the scratch buffer and buffers it; returns its request id or 0.
+    // Builds a control payload where it goes out; returns its request id or 0.
     template <typename Build>
     uint16_t buffer_built(StreamId stream, uint8_t id, uint8_t extra_flags, Build&& build);
     void flush_locked();
     void send_raw(const uint8_t* data, size_t length);
     void send_control(uint8_t id, uint8_t flags, const uint8_t* payload, size_t length, uint8_t session_id);
     void send_acknack();
-    void send_heartbeat_if_due(int64_t now_ms);
+    void send_heartbeat_if_due();
+    void send_timestamp();
     void reset_streams();
 
     // --- receiving (lock held by the caller) ---
@@ -49,7 +50,7 @@ public:
     void process_reliable_in_order();
     void process_submessage(const Subheader& sub, const uint8_t* payload, StreamId stream, bool reassembled);
     void on_fragment(const Subheader& sub, const uint8_t* payload);
-    void process_reassembled(size_t length);
+    void process_reassembled(const uint8_t* data, size_t length);
     void on_status(const uint8_t* payload, size_t length, bool little);
     void on_info(const uint8_t* payload, size_t length, bool little);
     void on_data(const uint8_t* payload, size_t length);
@@ -75,11 +76,6 @@ public:
     InputBestEffortStream in_best_effort;
     InputReliableStream in_reliable;
 
-    HeapArray<uint8_t> reassembly;
-    size_t reassembly_length = 0;
-    bool reassembly_discarding = false;
-    HeapArray<uint8_t> scratch;
-
     uint16_t last_request_id = kFirstRequestId - 1;
     uint16_t object_counters[16] = {};
 
@@ -101,7 +97,6 @@ public:
     uint32_t timestamp_count = 0;
     std::atomic<int64_t> clock_offset_ns{0};
     std::atomic<bool> synchronized{false};
-    int64_t last_heartbeat_ms = 0;
     int processing_depth = 0;
 
     TopicCallback topic_callback = nullptr;

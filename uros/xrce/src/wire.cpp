@@ -75,71 +75,99 @@ bool SubmessageWalker::next(Subheader& header, const uint8_t*& payload)
     return true;
 }
 
-bool Writer::reserve(size_t n)
+Writer::Writer(const Pieces& pieces, size_t capacity) : pieces_(pieces), cap_(capacity) {}
+
+Writer Writer::counter()
 {
-    if (!ok_ || cap_ - pos_ < n)
+    return Writer(nullptr, static_cast<size_t>(-1));
+}
+
+uint8_t* Writer::locate(size_t offset, size_t& room) const
+{
+    size_t logical = offset + pieces_.skip;
+    size_t chunk = logical / pieces_.chunk;
+    size_t inside = logical % pieces_.chunk;
+    room = pieces_.chunk - inside;
+    size_t at = pieces_.first + chunk * pieces_.stride;
+    if (pieces_.ring_size != 0)
+    {
+        at %= pieces_.ring_size;
+    }
+    return pieces_.base + at + inside;
+}
+
+void Writer::put_at(size_t offset, const uint8_t* data, size_t length)
+{
+    while (length != 0 && pieces_.base != nullptr)
+    {
+        size_t room;
+        uint8_t* out = locate(offset, room);
+        size_t n = length < room ? length : room;
+        if (data != nullptr)
+        {
+            std::memcpy(out, data, n);
+            data += n;
+        }
+        else
+        {
+            std::memset(out, 0, n);
+        }
+        offset += n;
+        length -= n;
+    }
+}
+
+bool Writer::put(const uint8_t* data, size_t length)
+{
+    if (!ok_ || cap_ - pos_ < length)
     {
         ok_ = false;
         return false;
     }
+    put_at(pos_, data, length);
+    pos_ += length;
     return true;
 }
 
 void Writer::align(size_t alignment)
 {
-    size_t pad = align_up(pos_, alignment) - pos_;
-    if (pad != 0 && reserve(pad))
-    {
-        std::memset(buf_ + pos_, 0, pad);
-        pos_ += pad;
-    }
+    put(nullptr, align_up(pos_, alignment) - pos_);
 }
 
 void Writer::u8(uint8_t v)
 {
-    if (reserve(1))
-    {
-        buf_[pos_++] = v;
-    }
+    put(&v, 1);
 }
 
 void Writer::u16(uint16_t v)
 {
     align(2);
-    if (reserve(2))
-    {
-        buf_[pos_++] = static_cast<uint8_t>(v);
-        buf_[pos_++] = static_cast<uint8_t>(v >> 8);
-    }
+    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    put(b, 2);
 }
 
 void Writer::u32(uint32_t v)
 {
     align(4);
-    if (reserve(4))
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i)
     {
-        for (int i = 0; i < 4; ++i)
-        {
-            buf_[pos_++] = static_cast<uint8_t>(v >> (8 * i));
-        }
+        b[i] = static_cast<uint8_t>(v >> (8 * i));
     }
+    put(b, 4);
 }
 
 void Writer::u16_be(uint16_t v)
 {
-    if (reserve(2))
-    {
-        buf_[pos_++] = static_cast<uint8_t>(v >> 8);
-        buf_[pos_++] = static_cast<uint8_t>(v);
-    }
+    uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    put(b, 2);
 }
 
 void Writer::bytes(const void* data, size_t length)
 {
-    if (length != 0 && reserve(length))
+    if (length != 0)
     {
-        std::memcpy(buf_ + pos_, data, length);
-        pos_ += length;
+        put(static_cast<const uint8_t*>(data), length);
     }
 }
 
@@ -163,10 +191,12 @@ void Writer::patch_u32(size_t offset, uint32_t v)
 {
     if (ok_ && offset + 4 <= pos_)
     {
+        uint8_t b[4];
         for (int i = 0; i < 4; ++i)
         {
-            buf_[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+            b[i] = static_cast<uint8_t>(v >> (8 * i));
         }
+        put_at(offset, b, 4);
     }
 }
 

@@ -104,12 +104,31 @@ private:
     bool failed_ = false;
 };
 
-// Bounded CDR writer; alignment counts from the buffer start. Any overflow sets !ok() and
-// writes nothing more.
+// Bounded CDR writer; alignment counts from the payload start. Any overflow sets !ok() and
+// writes nothing more. The payload is one buffer, or chunks spread over a ring of slots (a
+// fragmented message built where it will be sent), or nowhere at all (counting its size).
 class Writer
 {
 public:
-    Writer(uint8_t* buffer, size_t capacity) : buf_(buffer), cap_(capacity) {}
+    // Payload byte i lies at base + (first + k * stride) mod ring_size + r, where k and r are the
+    // quotient and remainder of (i + skip) / chunk. ring_size 0: no wrap.
+    struct Pieces
+    {
+        uint8_t* base;
+        size_t ring_size;
+        size_t first;
+        size_t stride;
+        size_t chunk;
+        size_t skip;
+    };
+
+    Writer(uint8_t* buffer, size_t capacity)
+        : pieces_{buffer, 0, 0, 0, capacity == 0 ? 1 : capacity, 0}, cap_(capacity)
+    {
+    }
+    Writer(const Pieces& pieces, size_t capacity);
+    // Writes nothing, only counts.
+    static Writer counter();
 
     void align(size_t alignment);
     void u8(uint8_t v);
@@ -130,9 +149,11 @@ public:
     size_t size() const { return pos_; }
 
 private:
-    bool reserve(size_t n);
+    bool put(const uint8_t* data, size_t length); // data nullptr: zeros
+    void put_at(size_t offset, const uint8_t* data, size_t length);
+    uint8_t* locate(size_t offset, size_t& room) const;
 
-    uint8_t* buf_;
+    Pieces pieces_;
     size_t cap_;
     size_t pos_ = 0;
     bool ok_ = true;

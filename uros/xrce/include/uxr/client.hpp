@@ -10,7 +10,8 @@
 //
 // Memory: Session::create takes every buffer it will ever need from the controller heap
 // (through the porting shims); nothing is allocated afterwards, and Session::destroy returns
-// all of it.
+// all of it. The two reliable streams' rings take 2 x history x mtu bytes together, the rest
+// about 1.4 kB.
 #pragma once
 
 #include <atomic>
@@ -229,8 +230,8 @@ struct SessionConfig
     uint16_t reliable_input_history = kDefaultStreamHistory;  // slots, power of two
     uint16_t reliable_output_history = kDefaultStreamHistory; // slots, power of two
     uint16_t max_in_flight = 16;                              // unacknowledged reliable messages on the wire
-    uint32_t reassembly_capacity = 0;   // bytes for one fragmented DATA; 0 = history * mtu
-    uint16_t heartbeat_period_ms = 100; // while reliable output is unacknowledged
+    uint32_t reassembly_capacity = 0;   // largest fragmented DATA taken; 0 = what the input ring holds
+    uint16_t heartbeat_period_ms = 100; // longest wait for an acknowledgement before a heartbeat
 };
 
 class Session
@@ -310,7 +311,8 @@ public:
     // In-session GET_INFO: true only when the agent answers that it knows this session.
     bool ping(int timeout_ms, int attempts);
 
-    // TIMESTAMP / TIMESTAMP_REPLY: one request, true when the reply came within timeout_ms.
+    // TIMESTAMP / TIMESTAMP_REPLY: true when a reply came within timeout_ms. The request is
+    // repeated each retransmission time-out of the link while no reply comes.
     bool sync_time(int timeout_ms);
     bool time_synchronized() const;
     // Agent-clock time: local realtime clock corrected by the last synchronisation.
