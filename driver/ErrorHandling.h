@@ -69,6 +69,7 @@ enum Ros_ErrorHandling_ConfigSubcode
     SUBCODE_CONFIGURATION_INVALID_USERLAN_PORT = 13,
     SUBCODE_CONFIGURATION_USERLAN_AUTODETECT_FAILED = 14,
     SUBCODE_CONFIGURATION_USERLAN_MONITOR_FAIL = 15,
+    SUBCODE_CONFIGURATION_VALUE_TOO_LONG = 17,
 };
 
 // Returns only when the condition holds; otherwise marks the failure on the outputs, raises alarm 8011
