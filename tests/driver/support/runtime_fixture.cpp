@@ -18,7 +18,6 @@
 #include "Debug.h"
 #include "MemoryAllocation.h"
 
-extern int ros_DebugSocket;
 
 namespace runtime_test
 {
