@@ -149,7 +149,7 @@ int heapFaults(); // refused qvFree calls (not a live block) since the last rese
 // ---- failure injection ---------------------------------------------------------------------------
 // The named runtime call ("qvSaveFile", "qvReadIO", ...) fails the next `times` calls (-1: until
 // cleared). `code`: the result a failing call returns where the call returns codes (otherwise its
-// usual failure value).
+// usual failure value). "qvSemTake:forever" names only the qvSemTake calls that wait without limit.
 void failCall(const std::string& name, int times = 1, std::optional<int> code = std::nullopt);
 // As failCall, after the next `succeeding` calls of that name have gone through.
 void failCallAfter(const std::string& name, int succeeding, int times = 1,

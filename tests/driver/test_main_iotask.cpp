@@ -1,0 +1,40 @@
+// The I/O executor task cannot be created: the operator sees the task-creation alarm, and the pass
+// goes on without the I/O services.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime_agent.hpp"
+#include "runtime_cycle.hpp"
+
+#include "quelvo.h"
+#include "main.h"
+
+using namespace runtime_test;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+TEST_F(CycleTest, FailedIoExecutorTaskRaisesTheTaskCreationAlarm)
+{
+    TestAgentProcess agent;
+    ASSERT_TRUE(agent.running());
+    writeConfig(agent.udpPort());
+    // Tasks of a boot with one group, in order: the start-up task, the group's interpolation task,
+    // the increment task, the executor task, then the I/O executor task.
+    sim::failCallAfter("qvCreateTask", 4, 1);
+    qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(log_.waitFor("Failed creating the I/O executor task", 30s).has_value()) << alarmSummary();
+
+    std::vector<sim::AlarmRecord> alarms = alarmsNumbered(8010);
+    ASSERT_EQ(alarms.size(), 1u) << alarmSummary();
+    EXPECT_EQ(alarms[0].subcode, 4);
+    EXPECT_EQ(alarms[0].text, "Velarix2 FAILED TO CREATE TASK");
+    EXPECT_FALSE(findAlarm(8011).has_value()) << alarmSummary();
+    // The motion side still runs: the agent is pinged and the pass goes on.
+    EXPECT_FALSE(log_.waitFor("Micro-ROS PC Agent disconnected", 3s).has_value());
+    EXPECT_EQ(sim::getSignal(11124), 1);
+}
+
+} // namespace
