@@ -457,7 +457,8 @@ struct ImportFaultCase
 {
     const char* name;
     const char* failingCall;
-    int alarmSubcode; // -1: none
+    int alarmSubcode;   // -1: none
+    int succeeding = 0; // calls of that name that go through before the failure
 };
 
 class ConfigUsbFaultTest : public ConfigUsbTest, public ::testing::WithParamInterface<ImportFaultCase>
@@ -468,7 +469,7 @@ TEST_P(ConfigUsbFaultTest, FailedCopyKeepsBothFiles)
 {
     const ImportFaultCase& c = GetParam();
     LogReceiver log;
-    sim::failCall(c.failingCall, 1);
+    sim::failCallAfter(c.failingCall, c.succeeding, 1);
     Ros_ConfigFile_CheckUsbForNewConfigFile();
     sim::clearCallFailures();
 
@@ -489,7 +490,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigUsbFaultTest,
                          ::testing::Values(ImportFaultCase{"CreateFails", "qvCreate", 1},
                                            ImportFaultCase{"WriteFails", "qvWrite", 2},
                                            ImportFaultCase{"ReadFails", "qvRead", -1},
-                                           ImportFaultCase{"RenameFails", "qvRename", 2}),
+                                           ImportFaultCase{"RenameFails", "qvRename", 2},
+                                           // The old file is set aside, the copy cannot take its
+                                           // place: the old file is put back.
+                                           ImportFaultCase{"FinalRenameFails", "qvRename", 2, 1}),
                          [](const ::testing::TestParamInfo<ImportFaultCase>& info)
                          { return info.param.name; });
 
