@@ -2,7 +2,9 @@
 // goes on without the I/O services.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "runtime_agent.hpp"
 #include "runtime_cycle.hpp"
@@ -27,7 +29,11 @@ TEST_F(CycleTest, FailedIoExecutorTaskRaisesTheTaskCreationAlarm)
     qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     ASSERT_TRUE(log_.waitFor("Failed creating the I/O executor task", 30s).has_value()) << alarmSummary();
 
+    // The alarm follows the log line.
     std::vector<sim::AlarmRecord> alarms = alarmsNumbered(8010);
+    for (auto deadline = std::chrono::steady_clock::now() + 2s;
+         alarms.empty() && std::chrono::steady_clock::now() < deadline; alarms = alarmsNumbered(8010))
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(alarms.size(), 1u) << alarmSummary();
     EXPECT_EQ(alarms[0].subcode, 4);
     EXPECT_EQ(alarms[0].text, "Velarix2 FAILED TO CREATE TASK");
