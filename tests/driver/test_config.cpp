@@ -372,6 +372,8 @@ TEST_F(ConfigTest, SyntaxErrorFixedLaterStartsFromDefaults)
 
     writeTextFile(sramConfigPath(), validConfig("joint_names: [y1]\n"));
     ASSERT_TRUE(log.waitFor("Config: ignore_missing_calib_data", 5s).has_value());
+    // The settings are read once the parsing task has ended, not merely logged its last line.
+    ASSERT_TRUE(sim::waitForTaskEnd(outcome.taskId, 5s));
     EXPECT_EQ(cfg().ros_domain_id, 0);
     EXPECT_STREQ(cfg().joint_names[0][0], "y1");
     EXPECT_STREQ(cfg().joint_names[0][1], "");
