@@ -471,15 +471,22 @@ void Ros_Communication_StartExecutors(SEM_ID semCommunicationExecutorStatus)
     // Created empty and given by the task as it ends, so that the join waits for a task that has not
     // started yet (the connection can drop before it runs).
     SEM_ID semIoExecutorStatus = qvSemBCreate(0, SEM_EMPTY);
+    // A task that cannot be joined would have the executors finalised under it.
+    velarixAssert_withMsg(semIoExecutorStatus != NULL, SUBCODE_FAIL_IO_EXECUTOR_TASK_JOIN,
+                          "Cannot join I/O executor task");
     int tidIoExecutor = qvCreateTask(3, 0, Ros_Communication_IoExecutorTaskEntry, (QV_TASK_ARG)&e.ioExecutor,
                                      (QV_TASK_ARG)semIoExecutorStatus, 0, 0, 0, 0, 0, 0, 0, 0);
     if (tidIoExecutor == -1)
+    {
         Ros_Debug_BroadcastMsg("Failed creating the I/O executor task: the I/O services are not served");
+        qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, SUBCODE_TASK_CREATE_IO_EXECUTOR);
+    }
 
     Ros_Communication_SpinUntilDisconnected(&e.motionExecutor, TRUE);
 
     if (tidIoExecutor != -1)
-        qvSemTake(semIoExecutorStatus, WAIT_FOREVER);
+        velarixAssert_withMsg(qvSemTake(semIoExecutorStatus, WAIT_FOREVER) == OK,
+                              SUBCODE_FAIL_IO_EXECUTOR_TASK_JOIN, "Cannot join I/O executor task");
     qvSemDelete(semIoExecutorStatus);
 
     Ros_Communication_SettleMotion();

@@ -1,5 +1,7 @@
 #include "ConfigFile.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +21,8 @@ static int jointIteratorCountdownPerGroup = MAX_CONFIG_JOINTS_PER_GROUP;
 static char (*joint_names_iterator)[MAX_JOINT_NAME_LENGTH] = NULL;
 // Set when the file names a job the driver must refuse; the critical validation stops on it.
 static BOOL Ros_ConfigFile_JobNameRefused = FALSE;
+// The domain id's text when it is not a whole number; the critical validation stops on it.
+static char Ros_ConfigFile_RefusedDomainId[MAX_CONFIG_STRING_LENGTH] = "";
 
 #define CONFIG_ITEM_COUNT 24
 #define CONFIG_PATH_BUFFER 128
@@ -78,6 +82,7 @@ void Ros_ConfigFile_ResetParseState(void)
     jointIteratorCountdownPerGroup = MAX_CONFIG_JOINTS_PER_GROUP;
     joint_names_iterator = Ros_ConfigFile_JointNameSlots;
     Ros_ConfigFile_JobNameRefused = FALSE;
+    Ros_ConfigFile_RefusedDomainId[0] = '\0';
 }
 
 void Ros_ConfigFile_SetAllDefaultValues(void)
@@ -315,12 +320,51 @@ static void Ros_ConfigFile_StoreString(Configuration_Item* item, const char* val
         // A cut value would name something else (another node, another job): keep the default.
         Ros_Debug_BroadcastMsg("Value for '%s' is longer than %d characters; ignored", item->key,
                                (int)item->targetSize - 1);
+        // The alarm shows at most 31 characters; every key fits behind the prefix.
+        char text[64];
+        snprintf(text, sizeof(text), "Too long: %.40s", item->key);
+        qvSetAlarm(ALARM_CONFIGURATION_FAIL, text, SUBCODE_CONFIGURATION_VALUE_TOO_LONG);
         if (item->target == g_nodeConfigSettings.scriva_job_name)
             Ros_ConfigFile_JobNameRefused = TRUE;
         return;
     }
     memcpy(item->target, value, length);
     ((char*)item->target)[length] = '\0';
+}
+
+// A whole decimal number within the int range, with an optional sign and nothing after it.
+static BOOL Ros_ConfigFile_ParseWholeNumber(const char* text, long* number)
+{
+    const char* digits = (text[0] == '-' || text[0] == '+') ? text + 1 : text;
+    if (digits[0] < '0' || digits[0] > '9')
+        return FALSE;
+    errno = 0;
+    char* end = NULL;
+    long value = strtol(text, &end, 10);
+    if (errno == ERANGE || end == NULL || *end != '\0' || value < INT_MIN || value > INT_MAX)
+        return FALSE;
+    *number = value;
+    return TRUE;
+}
+
+static void Ros_ConfigFile_StoreInt(Configuration_Item* item, const char* value)
+{
+    if (item->target != &g_nodeConfigSettings.ros_domain_id)
+    {
+        // The periods are read as atoi reads them ("7ms" is 7); their validation catches the rest.
+        *(int*)item->target = atoi(value);
+        return;
+    }
+    // A domain id that is not a number would silently put the node in domain 0.
+    long number = 0;
+    if (Ros_ConfigFile_ParseWholeNumber(value, &number))
+    {
+        *(int*)item->target = (int)number;
+        Ros_ConfigFile_RefusedDomainId[0] = '\0';
+        return;
+    }
+    Ros_Debug_BroadcastMsg("Value for '%s' is not a whole number: '%s'", item->key, value);
+    snprintf(Ros_ConfigFile_RefusedDomainId, sizeof(Ros_ConfigFile_RefusedDomainId), "%s", value);
 }
 
 static void Ros_ConfigFile_StoreBool(Configuration_Item* item, const char* value)
@@ -429,7 +473,7 @@ static void Ros_ConfigFile_StoreScalar(const char* value, size_t length)
         Ros_ConfigFile_StoreString(activeItem, value, length);
         break;
     case Value_Int:
-        *(int*)activeItem->target = atoi(value);
+        Ros_ConfigFile_StoreInt(activeItem, value);
         break;
     case Value_Bool:
         Ros_ConfigFile_StoreBool(activeItem, value);
@@ -674,9 +718,21 @@ static BOOL Ros_ConfigFile_IsValidAgentAddress(const char* text)
     return (ULONG)qvInetAddr(text) != (ULONG)0xFFFFFFFFUL ? TRUE : FALSE;
 }
 
+// The agent's UDP port: a whole number from 1 to 65535; anything else can never reach an agent.
+static BOOL Ros_ConfigFile_IsValidAgentPort(const char* text)
+{
+    long port = 0;
+    if (text[0] < '0' || text[0] > '9' || !Ros_ConfigFile_ParseWholeNumber(text, &port))
+        return FALSE;
+    return (port >= 1 && port <= 65535) ? TRUE : FALSE;
+}
+
 void Ros_ConfigFile_ValidateCriticalSettings(void)
 {
     Ros_Configuration_Settings* cfg = &g_nodeConfigSettings;
+
+    velarixAssert_withMsg(Ros_ConfigFile_RefusedDomainId[0] == '\0', SUBCODE_CONFIGURATION_INVALID_DOMAIN_ID,
+                          "Domain ID (%s) invalid", Ros_ConfigFile_RefusedDomainId);
 
     velarixAssert_withMsg(cfg->ros_domain_id >= MIN_ROS_DOMAIN_ID && cfg->ros_domain_id <= MAX_ROS_DOMAIN_ID,
                           SUBCODE_CONFIGURATION_INVALID_DOMAIN_ID, "Domain ID (%d) invalid",
@@ -688,6 +744,8 @@ void Ros_ConfigFile_ValidateCriticalSettings(void)
 
     velarixAssert_withMsg(Ros_ConfigFile_IsValidAgentAddress(cfg->agent_ip_address),
                           SUBCODE_CONFIGURATION_MISSING_AGENT_IP_PORT, "Agent IP address unreadable");
+    velarixAssert_withMsg(Ros_ConfigFile_IsValidAgentPort(cfg->agent_port_number),
+                          SUBCODE_CONFIGURATION_MISSING_AGENT_IP_PORT, "Agent port invalid");
 
     BOOL bAgentOnMyNetwork = FALSE;
     int status = Ros_ConfigFile_HostOnNetworkInterface(cfg->agent_ip_address, USER_LAN1, &bAgentOnMyNetwork);

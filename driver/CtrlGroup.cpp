@@ -109,6 +109,26 @@ BOOL Ros_CtrlGroup_ReadParameters(CtrlGroup* ctrlGroup, float interpolPeriod, BO
     return ok;
 }
 
+// Every conversion divides or multiplies by an axis's pulse factor: a zero or non-finite one would put
+// inf or NaN into the joint states and the speed limits and turn every command into 0 pulses.
+BOOL Ros_CtrlGroup_HasUsablePulseFactors(CtrlGroup* ctrlGroup)
+{
+    BOOL usable = TRUE;
+    for (int i = 0; i < MAX_PULSE_AXES; i++)
+    {
+        if (ctrlGroup->axisType.type[i] == AXIS_INVALID)
+            continue;
+        double factor = Ros_CtrlGroup_UnitFactor(ctrlGroup, i);
+        if (isfinite(factor) && factor > 0.0)
+            continue;
+        Ros_Debug_BroadcastMsg("Group %d axis %d has no usable pulse factor (%g); check its gear and encoder "
+                               "parameters",
+                               ctrlGroup->groupNo + 1, i + 1, factor);
+        usable = FALSE;
+    }
+    return usable;
+}
+
 void Ros_CtrlGroup_ComputeMaxSpeed(CtrlGroup* ctrlGroup, float interpolPeriod)
 {
     INT32 pulsesPerSecond[MAX_PULSE_AXES];
@@ -251,6 +271,9 @@ CtrlGroup* Ros_CtrlGroup_Create(int groupNo, BOOL bIsLastGrpToInit, float interp
     for (int i = 0; i < MAX_PULSE_AXES; i++)
         if (ctrlGroup->maxInc.maxIncrement[i] == 0)
             ctrlGroup->axisType.type[i] = AXIS_INVALID;
+
+    if (ok && !Ros_CtrlGroup_HasUsablePulseFactors(ctrlGroup))
+        ok = FALSE;
 
     memset((void*)&ctrlGroup->incQueue, 0, sizeof(ctrlGroup->incQueue));
     ctrlGroup->incQueue.lock = qvSemBCreate(0, 1);

@@ -1,5 +1,7 @@
 #include "Debug.h"
 
+#include <mutex>
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,8 +14,10 @@
 #include "PlatformLib.h"
 
 // Open for the whole run once the first line has opened it; -1 means the next line tries again.
-int ros_DebugSocket = -1;
+std::atomic<int> ros_DebugSocket{-1};
 struct sockaddr_in ros_debug_destAddr1;
+// Two tasks logging their first lines at once would both open a socket and fill the destination.
+static std::mutex ros_DebugInitLock;
 
 static const int DEBUG_SOL_SOCKET = 0xFFFF;
 static const int DEBUG_SO_BROADCAST = 0x20;
@@ -24,15 +28,17 @@ static const size_t DEBUG_MAX_STAMPED_LENGTH = 1022;
 
 void Ros_Debug_Init(void)
 {
-    ros_DebugSocket = qvSocket(DEBUG_AF_INET, DEBUG_SOCK_DGRAM, 0);
-    if (ros_DebugSocket < 0)
-    {
-        ros_DebugSocket = -1;
+    std::lock_guard<std::mutex> lock(ros_DebugInitLock);
+    if (ros_DebugSocket.load() != -1)
         return;
-    }
+
+    // Opened into a local: until the destination is known no other task may send on it.
+    int fd = qvSocket(DEBUG_AF_INET, DEBUG_SOCK_DGRAM, 0);
+    if (fd < 0)
+        return;
 
     int broadcastEnable = 1;
-    Ros_setsockopt(ros_DebugSocket, DEBUG_SOL_SOCKET, DEBUG_SO_BROADCAST, (const char*)&broadcastEnable,
+    Ros_setsockopt(fd, DEBUG_SOL_SOCKET, DEBUG_SO_BROADCAST, (const char*)&broadcastEnable,
                    sizeof(broadcastEnable));
 
     // Without LAN port 1's address there is no destination: a guess would send the log elsewhere.
@@ -42,8 +48,7 @@ void Ros_Debug_Init(void)
     UCHAR mac[6] = {0};
     if (Ros_qvNICData(USER_LAN1, &ip_be, &subnetmask_be, mac, &gateway_be) != 0)
     {
-        qvClose(ros_DebugSocket);
-        ros_DebugSocket = -1;
+        qvClose(fd);
         return;
     }
 
@@ -53,6 +58,7 @@ void Ros_Debug_Init(void)
     ros_debug_destAddr1.sin_family = DEBUG_AF_INET;
     memcpy(&ros_debug_destAddr1.sin_port, port_be, sizeof(port_be));
     memcpy(&ros_debug_destAddr1.sin_addr, &broadcast_be, sizeof(broadcast_be));
+    ros_DebugSocket.store(fd);
 }
 
 void Ros_Nanos_To_Timespec(int64_t nanos, struct timespec* ts)
@@ -92,7 +98,7 @@ void Ros_Debug_BroadcastMsg(const char* fmt, ...)
     vsnprintf(message, sizeof(message), fmt, args);
     va_end(args);
 
-    if (ros_DebugSocket == -1)
+    if (ros_DebugSocket.load() == -1)
         Ros_Debug_Init();
 
     char stamp[DEBUG_MESSAGE_BUFFER_SIZE];
@@ -107,9 +113,10 @@ void Ros_Debug_BroadcastMsg(const char* fmt, ...)
         memcpy(message, stamp, stampLength);
     }
 
-    if (ros_DebugSocket != -1)
+    int socket = ros_DebugSocket.load();
+    if (socket != -1)
     {
-        qvSendTo(ros_DebugSocket, message, (int)Ros_strnlen(message, sizeof(message)), 0,
+        qvSendTo(socket, message, (int)Ros_strnlen(message, sizeof(message)), 0,
                  (struct sockaddr*)&ros_debug_destAddr1, sizeof(ros_debug_destAddr1));
     }
 

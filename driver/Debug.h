@@ -4,8 +4,14 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #define DEBUG_UDP_PORT_NUMBER 21789
 #define DEBUG_MESSAGE_BUFFER_SIZE 1024
+
+// The log socket, -1 while the channel is not open. Every task logs; it is published only once the
+// destination is known.
+extern std::atomic<int> ros_DebugSocket;
 
 void Ros_Debug_Init(void);
 void Ros_Debug_BroadcastMsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -51,6 +51,16 @@ enum Ros_ErrorHandling_AssertSubcode
     SUBCODE_FAIL_TIMER_ADD_USERLAN_MONITOR = 58,
     SUBCODE_CONFIGURATION_FAIL_HOST_ON_NIC_CHECK = 59,
     SUBCODE_FAIL_MAC_ADDRESS_NODE_NAME = 60,
+    SUBCODE_FAIL_EXECUTOR_TASK_JOIN = 64,
+    SUBCODE_FAIL_IO_EXECUTOR_TASK_JOIN = 65,
+};
+
+// Subcodes of alarm 8010, one per task the driver creates.
+enum Ros_ErrorHandling_TaskCreateSubcode
+{
+    SUBCODE_TASK_CREATE_STARTUP = 0,
+    SUBCODE_TASK_CREATE_EXECUTOR = 1,
+    SUBCODE_TASK_CREATE_IO_EXECUTOR = 4,
 };
 
 // Subcodes of alarm 8013 (problems the driver survives) raised by the runtime modules.
@@ -69,6 +79,7 @@ enum Ros_ErrorHandling_ConfigSubcode
     SUBCODE_CONFIGURATION_INVALID_USERLAN_PORT = 13,
     SUBCODE_CONFIGURATION_USERLAN_AUTODETECT_FAILED = 14,
     SUBCODE_CONFIGURATION_USERLAN_MONITOR_FAIL = 15,
+    SUBCODE_CONFIGURATION_VALUE_TOO_LONG = 17,
 };
 
 // Returns only when the condition holds; otherwise marks the failure on the outputs, raises alarm 8011

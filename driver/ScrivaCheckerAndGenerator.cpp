@@ -21,7 +21,8 @@ const int DRIVE_DRAM = 1;
 const int LINE_BUFFER_SIZE = 512;
 const int JOB_NAME_SIZE = 33;
 
-const int HEADER_GROUP_LINES = 4;
+// One GROUP line per robot (with its base axis) and per station: at most one per control group.
+const int HEADER_GROUP_LINES = MAX_CONTROLLABLE_GROUPS;
 const int HEADER_TAGS_PER_LINE = 3;
 const char* const GROUP_LABEL = "///GROUP";
 const size_t GROUP_LABEL_LENGTH = 8;
@@ -253,7 +254,8 @@ void Ros_ScrivaChecker_CreateJob()
     QV_STD_RSP_DATA deleteReply;
     memset(&deleteRequest, 0, sizeof(deleteRequest));
     memset(&deleteReply, 0, sizeof(deleteReply));
-    snprintf(deleteRequest.cJobName, sizeof(deleteRequest.cJobName), "%s", g_nodeConfigSettings.scriva_job_name);
+    snprintf(deleteRequest.cJobName, sizeof(deleteRequest.cJobName), "%s",
+             g_nodeConfigSettings.scriva_job_name);
     qvDeleteJob(&deleteRequest, &deleteReply);
 
     char fileName[JOB_NAME_SIZE + 5];

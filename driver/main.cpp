@@ -124,11 +124,14 @@ static Ros_Main_ExecutorTaskJoin Ros_Main_BuildPass(void)
     // started yet.
     Ros_Main_ExecutorTaskJoin join;
     join.semaphore = qvSemBCreate(0, SEM_EMPTY);
+    // A task that cannot be joined would have the teardown free the node and support under it.
+    velarixAssert_withMsg(join.semaphore != NULL, SUBCODE_FAIL_EXECUTOR_TASK_JOIN,
+                          "Cannot join executor task");
     int tid = qvCreateTask(DRIVER_TASK_PRIORITY, DRIVER_TASK_STACK_DEFAULT, Ros_Main_ExecutorTaskEntry,
                            (QV_TASK_ARG)join.semaphore, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     join.taskCreated = tid != -1;
     if (!join.taskCreated)
-        qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, 1);
+        qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, SUBCODE_TASK_CREATE_EXECUTOR);
 
     int memoryAvailable = (int)qvNumBytesFree();
     int memoryInUse = NOMINAL_HEAP_SIZE - memoryAvailable;
@@ -187,8 +190,10 @@ static void Ros_Main_TeardownPass(Ros_Main_ExecutorTaskJoin join)
         Ros_Sleep(TEARDOWN_MOTION_POLL_MS);
     } while (Ros_Controller_IsInMotion() != 0);
 
+    // The clean-ups free what the executor task uses: a join that cannot wait stops here instead.
     if (join.taskCreated)
-        qvSemTake(join.semaphore, WAIT_FOREVER);
+        velarixAssert_withMsg(qvSemTake(join.semaphore, WAIT_FOREVER) == OK, SUBCODE_FAIL_EXECUTOR_TASK_JOIN,
+                              "Cannot join executor task");
     qvSemDelete(join.semaphore);
 
     Ros_Main_CleanupPass();
@@ -224,6 +229,6 @@ extern "C" int qvUsrRoot(QV_TASK_ARG arg1, QV_TASK_ARG arg2, QV_TASK_ARG arg3, Q
     int tid = qvCreateTask(DRIVER_TASK_PRIORITY, DRIVER_TASK_STACK_DEFAULT, Ros_Main_InitTaskEntry, arg1,
                            arg2, arg3, arg4, arg5, arg6, arg7, arg8, arg9, arg10);
     if (tid == -1)
-        qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, 0);
+        qvSetAlarm(ALARM_TASK_CREATE_FAIL, ALARM_TASK_CREATE_FAIL_TEXT, SUBCODE_TASK_CREATE_STARTUP);
     return _qvExitUsrRoot();
 }

@@ -265,9 +265,8 @@ BOOL GP_activateSpeedFeedbackParameters(int ctrlGrp)
     return loaded;
 }
 
-STATUS GP_getFeedbackSpeedMRegisterAddresses(int ctrlGrp, BOOL bActivateIfNotEnabled,
-                                             BOOL bForceRebootAfterActivation,
-                                             JOINT_FEEDBACK_SPEED_ADDRESSES* registerAddresses)
+static STATUS gp_readFeedbackSpeedMRegisterAddresses(int ctrlGrp, BOOL bActivateIfNotEnabled,
+                                                     JOINT_FEEDBACK_SPEED_ADDRESSES* registerAddresses)
 {
     if (registerAddresses == NULL)
         return 1;
@@ -319,7 +318,15 @@ STATUS GP_getFeedbackSpeedMRegisterAddresses(int ctrlGrp, BOOL bActivateIfNotEna
             registerAddresses->cioAddressForAxis[i][1] = (ULONG)values[i] + M_REGISTER_BASE + 1;
         }
     }
-    // Any group switched on in this boot needs the restart, not only the last one.
+    return result;
+}
+
+STATUS GP_getFeedbackSpeedMRegisterAddresses(int ctrlGrp, BOOL bActivateIfNotEnabled,
+                                             BOOL bForceRebootAfterActivation,
+                                             JOINT_FEEDBACK_SPEED_ADDRESSES* registerAddresses)
+{
+    STATUS result = gp_readFeedbackSpeedMRegisterAddresses(ctrlGrp, bActivateIfNotEnabled, registerAddresses);
+    // Any group switched on in this boot needs the restart, whatever this group's own read gave.
     if (bForceRebootAfterActivation && GP_bSpeedFeedbackActivatedThisBoot)
     {
         qvSetAlarm(GP_REBOOT_ALARM, "Speed FB enabled, reboot now.", GP_REBOOT_ALARM_SUBCODE);

@@ -18,8 +18,15 @@ int GP_getDhParameters(int ctrlGrp, DH_PARAMETERS* dh)
     if (GP_readParameters(GP_PRM_KIND_ROXG, (UINT32)ctrlGrp + 1, PRM_ROXG_JOINT_OFFSETS, GP_DH_ROXG_COUNT,
                           rog) != 0)
         return 1;
-    memset(dh, 0, sizeof(*dh));
-    return gp_ParseDhParameters(ctrlGrp, rcg, rog, dh);
+    // Filled aside: the 7-axis layout reads once more, and a failed read leaves the caller's record
+    // as it was.
+    DH_PARAMETERS parsed;
+    memset(&parsed, 0, sizeof(parsed));
+    int result = gp_ParseDhParameters(ctrlGrp, rcg, rog, &parsed);
+    if (result == 1)
+        return 1;
+    *dh = parsed;
+    return result;
 }
 
 int gp_ParseDhParameters(int ctrlGrp, const INT32 rcg[GP_DH_RCXG_COUNT], const INT32 rog[GP_DH_ROXG_COUNT],

@@ -386,7 +386,8 @@ STATUS GP_getJointVelocityLimits(int ctrlGrp, JOINT_ANGULAR_VELOCITY_LIMITS* joi
             jointVelocityLimits->maxLimit[i] = 0.0;
             continue;
         }
-        double resolution = (double)((gn[i] / er[i]) / gd[i]) * 360.0;
+        // In 64 bits: INT32_MIN divided by -1 has no 32-bit result and traps.
+        double resolution = (double)(((INT64)gn[i] / er[i]) / gd[i]) * 360.0;
         jointVelocityLimits->maxLimit[i] = (double)maxSpeed[i] * resolution;
     }
     return 0;

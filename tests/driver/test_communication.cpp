@@ -65,13 +65,30 @@ TEST_F(LinkMonitorTest, FlagsOnlyAFallFromUpToDown)
 
 TEST_F(LinkMonitorTest, FailedReadRaisesAlarmAndLeavesFlagAlone)
 {
-    LogReceiver log;
     g_nodeConfigSettings.userlan_monitor_port = 2;
+    // The link is remembered down before the failed read.
+    sim::setLinkUp(2, false);
+    tick();
+
+    rcl_allocator_t allocator = rcutils_get_default_allocator();
+    rcl_clock_t clock;
+    ASSERT_EQ(rcl_clock_init(RCL_STEADY_TIME, &clock, &allocator), RCL_RET_OK);
+    rcl_context_t context = rcl_get_zero_initialized_context();
+    rcl_timer_t timer = rcl_get_zero_initialized_timer();
+    ASSERT_EQ(rcl_timer_init(&timer, &clock, &context, RCL_MS_TO_NS(500),
+                             Ros_Communication_MonitorUserLanState, allocator),
+              RCL_RET_OK);
+
+    LogReceiver log;
     g_Ros_Communication_AgentIsConnected = TRUE;
     sim::failCall("ifFlagGet");
     sim::clearConsole();
-    tick();
+    Ros_Communication_MonitorUserLanState(&timer, 0);
 
+    bool canceled = false;
+    EXPECT_EQ(rcl_timer_is_canceled(&timer, &canceled), RCL_RET_OK);
+    EXPECT_TRUE(canceled) << "the monitor's own timer is stopped";
+    EXPECT_EQ(rcl_timer_fini(&timer), RCL_RET_OK);
     EXPECT_EQ(g_Ros_Communication_AgentIsConnected.load(), TRUE);
     std::vector<sim::AlarmRecord> alarms = alarmsNumbered(8013);
     ASSERT_EQ(alarms.size(), 1u);
@@ -85,6 +102,11 @@ TEST_F(LinkMonitorTest, FailedReadRaisesAlarmAndLeavesFlagAlone)
     std::optional<std::string> second = log.next(1s);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(stripStamp(*second), "Cancelled UserLan state monitor timer");
+
+    // The failed read changed nothing remembered: the link still counts as down, so another down
+    // reading is no fall.
+    tick();
+    EXPECT_EQ(g_Ros_Communication_AgentIsConnected.load(), TRUE);
 }
 
 } // namespace

@@ -372,6 +372,8 @@ TEST_F(ConfigTest, SyntaxErrorFixedLaterStartsFromDefaults)
 
     writeTextFile(sramConfigPath(), validConfig("joint_names: [y1]\n"));
     ASSERT_TRUE(log.waitFor("Config: ignore_missing_calib_data", 5s).has_value());
+    // The settings are read once the parsing task has ended, not merely logged its last line.
+    ASSERT_TRUE(sim::waitForTaskEnd(outcome.taskId, 5s));
     EXPECT_EQ(cfg().ros_domain_id, 0);
     EXPECT_STREQ(cfg().joint_names[0][0], "y1");
     EXPECT_STREQ(cfg().joint_names[0][1], "");
@@ -457,7 +459,8 @@ struct ImportFaultCase
 {
     const char* name;
     const char* failingCall;
-    int alarmSubcode; // -1: none
+    int alarmSubcode;   // -1: none
+    int succeeding = 0; // calls of that name that go through before the failure
 };
 
 class ConfigUsbFaultTest : public ConfigUsbTest, public ::testing::WithParamInterface<ImportFaultCase>
@@ -468,7 +471,7 @@ TEST_P(ConfigUsbFaultTest, FailedCopyKeepsBothFiles)
 {
     const ImportFaultCase& c = GetParam();
     LogReceiver log;
-    sim::failCall(c.failingCall, 1);
+    sim::failCallAfter(c.failingCall, c.succeeding, 1);
     Ros_ConfigFile_CheckUsbForNewConfigFile();
     sim::clearCallFailures();
 
@@ -489,7 +492,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigUsbFaultTest,
                          ::testing::Values(ImportFaultCase{"CreateFails", "qvCreate", 1},
                                            ImportFaultCase{"WriteFails", "qvWrite", 2},
                                            ImportFaultCase{"ReadFails", "qvRead", -1},
-                                           ImportFaultCase{"RenameFails", "qvRename", 2}),
+                                           ImportFaultCase{"RenameFails", "qvRename", 2},
+                                           // The old file is set aside, the copy cannot take its
+                                           // place: the old file is put back.
+                                           ImportFaultCase{"FinalRenameFails", "qvRename", 2, 1}),
                          [](const ::testing::TestParamInfo<ImportFaultCase>& info)
                          { return info.param.name; });
 
@@ -564,6 +570,16 @@ INSTANTIATE_TEST_SUITE_P(
         CriticalCase{"DomainMinus1", [] { cfg().ros_domain_id = -1; }, 15, "Domain ID (-1) invalid"},
         CriticalCase{"NoAgentAddress", [] { cfg().agent_ip_address[0] = '\0'; }, 16, "Missing Agent IP/Port"},
         CriticalCase{"NoAgentPort", [] { cfg().agent_port_number[0] = '\0'; }, 16, "Missing Agent IP/Port"},
+        CriticalCase{"PortNotANumber", [] { strcpy(cfg().agent_port_number, "abc"); }, 16,
+                     "Agent port invalid"},
+        CriticalCase{"PortWithTrailingText", [] { strcpy(cfg().agent_port_number, "8888x"); }, 16,
+                     "Agent port invalid"},
+        CriticalCase{"Port0", [] { strcpy(cfg().agent_port_number, "0"); }, 16, "Agent port invalid"},
+        CriticalCase{"Port65536", [] { strcpy(cfg().agent_port_number, "65536"); }, 16, "Agent port invalid"},
+        CriticalCase{"Port99999", [] { strcpy(cfg().agent_port_number, "99999"); }, 16, "Agent port invalid"},
+        CriticalCase{"PortNegative", [] { strcpy(cfg().agent_port_number, "-1"); }, 16, "Agent port invalid"},
+        CriticalCase{"Port1", [] { strcpy(cfg().agent_port_number, "1"); }, -1, ""},
+        CriticalCase{"Port65535", [] { strcpy(cfg().agent_port_number, "65535"); }, -1, ""},
         CriticalCase{"UnreadableAgentAddress", [] { strcpy(cfg().agent_ip_address, "agent.local"); }, 16,
                      "Agent IP address unreadable"},
         CriticalCase{"AgentOnLan2", [] { strcpy(cfg().agent_ip_address, "127.1.2.77"); }, -1, ""},
@@ -589,6 +605,86 @@ TEST_F(ConfigValidationTest, OverlongJobNameInFileIsCritical)
     TaskOutcome outcome = validateCritical();
     ASSERT_TRUE(outcome.fatal.has_value());
     EXPECT_EQ(outcome.fatal->subcode, 22);
+}
+
+// A domain id that is not a whole number is as invalid as one out of range.
+struct DomainCase
+{
+    const char* name;
+    const char* text;
+    int subcode; // -1: passes
+    const char* message;
+    int id;
+};
+
+class ConfigDomainTest : public ConfigValidationTest, public ::testing::WithParamInterface<DomainCase>
+{
+};
+
+TEST_P(ConfigDomainTest, FromTheFile)
+{
+    const DomainCase& c = GetParam();
+    ASSERT_TRUE(parse(std::string("ros_domain_id: ") + c.text + "\n"));
+    TaskOutcome outcome = validateCritical();
+    if (c.subcode < 0)
+    {
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_FALSE(outcome.fatal.has_value()) << outcome.fatal->text;
+        EXPECT_EQ(cfg().ros_domain_id, c.id);
+        return;
+    }
+    ASSERT_TRUE(outcome.fatal.has_value());
+    EXPECT_EQ(outcome.fatal->subcode, c.subcode);
+    EXPECT_EQ(outcome.fatal->text, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigDomainTest,
+    ::testing::Values(DomainCase{"Letters", "abc", 15, "Domain ID (abc) invalid", 0},
+                      DomainCase{"TrailingLetters", "12abc", 15, "Domain ID (12abc) invalid", 0},
+                      DomainCase{"BeyondInt", "99999999999", 15, "Domain ID (99999999999) invalid", 0},
+                      DomainCase{"Negative", "-1", 15, "Domain ID (-1) invalid", 0},
+                      DomainCase{"Empty", "''", -1, "", 0}, DomainCase{"Seven", "7", -1, "", 7},
+                      DomainCase{"Highest", "101", -1, "", 101}),
+    [](const ::testing::TestParamInfo<DomainCase>& info) { return info.param.name; });
+
+// A text longer than its field keeps the field's default and raises 8013 naming the key; the longest
+// text that fits is taken whole.
+TEST_F(ConfigTest, OverlongTextsKeepTheirDefaultWithAnAlarm)
+{
+    struct Row
+    {
+        const char* key;
+        char* field;
+        size_t size;
+    };
+    const Row rows[] = {
+        {"node_name", cfg().node_name, sizeof(cfg().node_name)},
+        {"node_namespace", cfg().node_namespace, sizeof(cfg().node_namespace)},
+        {"remap_rules", cfg().remap_rules, sizeof(cfg().remap_rules)},
+        {"agent_ip_address", cfg().agent_ip_address, sizeof(cfg().agent_ip_address)},
+        {"agent_port_number", cfg().agent_port_number, sizeof(cfg().agent_port_number)},
+        {"tf_frame_prefix", cfg().tf_frame_prefix, sizeof(cfg().tf_frame_prefix)},
+        {"scriva_job_name", cfg().scriva_job_name, sizeof(cfg().scriva_job_name)},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.key);
+        Ros_ConfigFile_SetAllDefaultValues();
+        Ros_ConfigFile_ResetParseState();
+        const std::string before = r.field;
+        size_t alarmsBefore = alarmsNumbered(8013).size();
+        ASSERT_TRUE(parse(std::string(r.key) + ": " + std::string(r.size, 'v') + "\n"));
+        EXPECT_EQ(std::string(r.field), before);
+        std::vector<sim::AlarmRecord> alarms = alarmsNumbered(8013);
+        ASSERT_EQ(alarms.size(), alarmsBefore + 1);
+        EXPECT_EQ(alarms.back().subcode, 17);
+        EXPECT_EQ(alarms.back().text, std::string("Too long: ") + r.key);
+
+        ASSERT_TRUE(parse(std::string(r.key) + ": " + std::string(r.size - 1, 'w') + "\n"));
+        EXPECT_EQ(std::string(r.field), std::string(r.size - 1, 'w'));
+        EXPECT_EQ(alarmsNumbered(8013).size(), alarmsBefore + 1);
+    }
 }
 
 struct HostCase

@@ -103,6 +103,49 @@ TEST_F(GroupCreation, MoreAxesThanSlotsFailsTheGroup)
     EXPECT_EQ(Ros_CtrlGroup_Create(0, TRUE, 4.0f), nullptr);
 }
 
+// An axis whose gear or encoder data give no pulse factor cannot be converted either way: the group is
+// not created, and the log names the group and the axis.
+TEST_F(GroupCreation, AxisWithoutPulseFactorFailsTheGroup)
+{
+    struct Row
+    {
+        const char* what;
+        sim::cell::Axis axis;
+    };
+    sim::cell::Axis rotaryNoNumerator = state_test::rotaryAxis();
+    rotaryNoNumerator.gearNumerator = 0;
+    sim::cell::Axis rotaryNoEncoder = state_test::rotaryAxis();
+    rotaryNoEncoder.encoderResolution = 0;
+    sim::cell::Axis linearNoNumerator = state_test::linearAxis();
+    linearNoNumerator.gearNumerator = 0;
+    sim::cell::Axis linearNoEncoder = state_test::linearAxis();
+    linearNoEncoder.encoderResolution = 0;
+    const Row rows[] = {{"rotary, gear numerator 0", rotaryNoNumerator},
+                        {"rotary, encoder resolution 0", rotaryNoEncoder},
+                        {"linear, gear numerator 0", linearNoNumerator},
+                        {"linear, encoder resolution 0", linearNoEncoder}};
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        Group station;
+        station.name = "S1";
+        station.kind = GroupKind::Station;
+        station.id = 16;
+        station.axes = {state_test::rotaryAxis(), state_test::rotaryAxis(), r.axis};
+        startCell(cellWith({robot(0, 6), station}));
+        g_nodeConfigSettings.log_to_stdout = TRUE;
+        uint32_t freeBefore = sim::heapFreeBytes();
+        size_t tasksBefore = sim::tasks().size();
+
+        EXPECT_EQ(Ros_CtrlGroup_Create(1, TRUE, 4.0f), nullptr);
+        EXPECT_NE(sim::consoleText().find("Group 2 axis 3 has no usable pulse factor"), std::string::npos)
+            << sim::consoleText();
+        EXPECT_EQ(sim::heapFreeBytes(), freeBefore);
+        EXPECT_EQ(sim::tasks().size(), tasksBefore) << "no interpolation task for a group that is not made";
+    }
+}
+
 TEST_F(GroupCreation, FailedQueueLockFailsTheGroup)
 {
     startCell(cellWith({robot(0, 6)}));

@@ -20,8 +20,6 @@
 using namespace runtime_test;
 using namespace std::chrono_literals;
 
-extern int ros_DebugSocket;
-
 namespace
 {
 
@@ -92,8 +90,12 @@ TEST_F(DebugTest, UnreadableLanPortSendsNothingAndRetriesLater)
 {
     ros_DebugSocket = -1;
     sim::failCall("qvNICData");
+    uint64_t sockets = sim::callCount("qvSocket");
+    uint64_t closes = sim::callCount("qvClose");
     Ros_Debug_BroadcastMsg("lost line");
     EXPECT_EQ(ros_DebugSocket, -1);
+    EXPECT_EQ(sim::callCount("qvSocket"), sockets + 1);
+    EXPECT_EQ(sim::callCount("qvClose"), closes + 1) << "the socket opened for the line is closed again";
     EXPECT_FALSE(log_.next(300ms).has_value());
 
     Ros_Debug_BroadcastMsg("second line");
@@ -101,6 +103,31 @@ TEST_F(DebugTest, UnreadableLanPortSendsNothingAndRetriesLater)
     std::optional<std::string> line = log_.next(1s);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(stripStamp(*line), "second line");
+    EXPECT_EQ(sim::callCount("qvClose"), closes + 1);
+}
+
+// Every task logs: while one of them opens the channel and cannot read LAN port 1, no other may
+// find the new socket and send on it (to no destination, or on a descriptor closed meanwhile).
+TEST_F(DebugTest, HalfOpenedChannelIsNeverUsedByAnotherTask)
+{
+    ros_DebugSocket = -1;
+    sim::failCall("qvNICData", -1);
+    uint64_t sends = sim::callCount("qvSendTo");
+    uint64_t sockets = sim::callCount("qvSocket");
+    uint64_t closes = sim::callCount("qvClose");
+    auto logMany = []
+    {
+        for (int i = 0; i < 3000; i++)
+            Ros_Debug_BroadcastMsg("line %d", i);
+    };
+    std::thread a(logMany), b(logMany), c(logMany);
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(sim::callCount("qvSendTo"), sends);
+    EXPECT_EQ(ros_DebugSocket, -1);
+    EXPECT_EQ(sim::callCount("qvSocket") - sockets, sim::callCount("qvClose") - closes)
+        << "every socket opened is closed again";
 }
 
 TEST_F(DebugTest, StdoutEchoIsStampedWithLineEnd)

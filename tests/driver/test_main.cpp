@@ -2,6 +2,8 @@
 // sleep computation, Ros_Sleep's tick truncation and the version report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime_fixture.hpp"
 
 #include "quelvo.h"
@@ -70,11 +72,23 @@ protected:
 
 TEST_F(SleepTest, TruncatesToWholeTicks)
 {
-    // 1 ms on a 4 ms tick is no wait at all; 10 ms is two ticks, never three.
-    EXPECT_LE(ticksSlept(1.0f), 1u);
-    uint64_t slept = ticksSlept(10.0f);
-    EXPECT_GE(slept, 2u);
-    EXPECT_LE(slept, 3u);
+    // On a 4 ms tick: 1 ms is no wait at all, 10 ms is exactly two ticks and 8 ms two as well. A tick
+    // may pass between the clock reads and the sleep, never fewer: the least of three runs counts.
+    auto leastTicksSlept = [this](float ms)
+    {
+        uint64_t least = ticksSlept(ms);
+        for (int run = 0; run < 2; run++)
+            least = std::min(least, ticksSlept(ms));
+        return least;
+    };
+    struct Row
+    {
+        float ms;
+        uint64_t ticks;
+    };
+    for (const Row& r :
+         {Row{1.0f, 0}, Row{3.9f, 0}, Row{4.0f, 1}, Row{8.0f, 2}, Row{10.0f, 2}, Row{11.9f, 2}})
+        EXPECT_EQ(leastTicksSlept(r.ms), r.ticks) << r.ms << " ms";
 }
 
 class EntryTest : public RuntimeTest

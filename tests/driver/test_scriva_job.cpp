@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,8 +130,9 @@ TEST_F(RobotJob, CheckVerdicts)
         {"otherTimer", header(groups) + "NOP\r\nDOUT OT#(890) OFF\r\nDOUT OT#(889) OFF\r\nTIMER T=0.10\r\n",
          false},
         // Tags the table has no room for are ignored; they can neither help nor overrun it.
-        {"groupLineNumberTooHigh", header("///GROUP5 RB1,BS1\r\n///GROUP2 RB2\r\n///GROUP3 ST1\r\n") + BODY,
+        {"groupLineNumberTooHigh", header("///GROUP9 RB1,BS1\r\n///GROUP2 RB2\r\n///GROUP3 ST1\r\n") + BODY,
          false},
+        {"eighthGroupLine", header("///GROUP1 RB2\r\n///GROUP5 BS1\r\n///GROUP8 ST1,RB1\r\n") + BODY, true},
         {"groupLineNumberZero", header("///GROUP0 RB1,BS1\r\n///GROUP2 RB2\r\n///GROUP3 ST1\r\n") + BODY,
          false},
         {"fourthTagIgnored", header("///GROUP1 RB2,ST1,RB3,RB1\r\n///GROUP2 BS1\r\n") + BODY, false},
@@ -174,6 +176,38 @@ TEST_F(RobotJob, MissingJobIsGeneratedLoadedAndWaits)
     // The next pass finds the generated job valid.
     Ros_ScrivaChecker_ValidateJob();
     EXPECT_FALSE(state_test::hadAlarm(8014, 1));
+}
+
+// Every shipped cell, its groups created from its parameters as a pass creates them: the job generated
+// at the first check passes every later check, and a job lacking one of the groups does not.
+TEST_F(RobotJob, GeneratedJobPassesItsOwnCheckInEveryCell)
+{
+    const std::filesystem::path cells = std::filesystem::path(__FILE__).parent_path() / "../../cells";
+    int cellCount = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cells))
+    {
+        if (entry.path().extension() != ".yaml")
+            continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        cellCount++;
+        TearDown();
+        startWith(sim::cell::readCellFile(entry.path().string()));
+        createGroups();
+        ASSERT_FALSE(sim::hasJob("INIT_ROS"));
+        for (int pass = 0; pass < 3; pass++)
+            Ros_ScrivaChecker_ValidateJob();
+        ASSERT_TRUE(sim::hasJob("INIT_ROS"));
+        for (int subcode = 0; subcode <= 3; subcode++)
+            EXPECT_FALSE(state_test::hadAlarm(8014, subcode)) << subcode;
+
+        // The generated header without its last group line names one group less than the cell has.
+        std::string text = *sim::jobText("INIT_ROS");
+        size_t last = text.rfind("///GROUP");
+        ASSERT_NE(last, std::string::npos);
+        text.erase(last, text.find("\r\n", last) + 2 - last);
+        EXPECT_FALSE(checkJobText(text)) << text;
+    }
+    EXPECT_GE(cellCount, 3);
 }
 
 TEST_F(RobotJob, InvalidJobIsReportedAndLeftAlone)

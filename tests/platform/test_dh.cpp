@@ -105,24 +105,54 @@ TEST_F(DhTest, SevenAxisLayout)
     }
 }
 
-TEST_F(DhTest, FailedReads)
+// Only the parameters named are readable: every other read fails.
+void keepOnlyParameters(int model, bool linkOffsets, bool lastLink)
 {
-    DH_PARAMETERS dh = garbage();
-    const DH_PARAMETERS before = dh;
-    sim::failCall("qvGetSystemPrm", 1);
-    EXPECT_EQ(GP_getDhParameters(0, &dh), 1);
-    EXPECT_EQ(std::memcmp(&dh, &before, sizeof dh), 0) << "the record is cleared only after both reads";
-    sim::failCall("qvGetSystemPrm", 1);
-    sim::setSystemParameter(17, 1, 0, 20);
-    GP_getDhParameters(0, &dh); // first read fails
-    EXPECT_EQ(std::memcmp(&dh, &before, sizeof dh), 0);
+    sim::clearSystemParameters();
+    sim::setSystemParameter(17, 1, 0, model);
+    for (int n = 1; n <= 16; ++n)
+        sim::setSystemParameter(17, 1, n, n * 1000);
+    if (linkOffsets)
+    {
+        for (int i = 0; i < 8; ++i)
+            sim::setSystemParameter(18, 1, 30 + i, i * 1000);
+    }
+    if (lastLink)
+        sim::setSystemParameter(18, 1, 14, 77000);
+}
 
-    // The 7-axis layout's own read of the last link fails: 1, not an undefined length.
-    INT32 rcg[GP_DH_RCXG_COUNT] = {164};
-    INT32 rog[GP_DH_ROXG_COUNT] = {};
-    std::memset(&dh, 0, sizeof dh);
-    sim::failCall("qvGetSystemPrm", 1);
-    EXPECT_EQ(gp_ParseDhParameters(0, rcg, rog, &dh), 1);
+TEST_F(DhTest, FailedReadsLeaveTheRecordAsItWas)
+{
+    struct Row
+    {
+        const char* what;
+        int model;
+        bool linkOffsets, lastLink;
+        bool failFirstRead;
+    };
+    const Row rows[] = {
+        {"link parameters", 20, true, true, true},
+        {"joint offsets", 20, false, true, false},
+        {"the 7-axis robot's last link", 164, true, false, false},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.what);
+        keepOnlyParameters(r.model, r.linkOffsets, r.lastLink);
+        if (r.failFirstRead)
+            sim::failCall("qvGetSystemPrm", 1);
+        DH_PARAMETERS dh = garbage();
+        const DH_PARAMETERS before = dh;
+        EXPECT_EQ(GP_getDhParameters(0, &dh), 1);
+        EXPECT_EQ(std::memcmp(&dh, &before, sizeof dh), 0) << "cleared only once every read succeeded";
+    }
+
+    // With every read answered the same record is filled.
+    keepOnlyParameters(164, true, true);
+    DH_PARAMETERS dh = garbage();
+    ASSERT_EQ(GP_getDhParameters(0, &dh), 0);
+    expectLink(dh.link[6], 6, 77, 13, 0);
+    expectLink(dh.link[7], 0, 0, 0, 0);
     EXPECT_EQ(GP_getDhParameters(-1, &dh), 1);
 }
 

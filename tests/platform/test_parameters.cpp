@@ -338,6 +338,38 @@ TEST_F(ParameterLibraryTest, OlderVelocityLimitsUseWholeResolutions)
     EXPECT_DOUBLE_EQ(limits.maxLimit[6], 0.0) << "no encoder data";
 }
 
+// Gear and encoder data at the ends of the 32-bit range: the whole-number divisions neither trap nor
+// wrap.
+TEST_F(ParameterLibraryTest, OlderVelocityLimitsAtTheEndsOfTheRange)
+{
+    struct Row
+    {
+        int32_t numerator, denominator, resolution;
+        double turns; // the whole resolution before the factor 360
+    };
+    const Row rows[] = {
+        {INT32_MIN, 1, -1, 2147483648.0},
+        {INT32_MIN, -1, 1, 2147483648.0},
+        {INT32_MIN, -1, -1, -2147483648.0},
+        {INT32_MAX, -1, -1, 2147483647.0},
+        {-409600, 100, 4096, -1.0},
+        {INT32_MIN, 0, -1, 0.0},
+        {INT32_MIN, -1, 0, 0.0},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(std::to_string(r.numerator) + " / " + std::to_string(r.resolution) + " / " +
+                     std::to_string(r.denominator));
+        gp_test::newBoot();
+        sim::setSystemParameter(17, 1, 1090, r.numerator);
+        sim::setSystemParameter(17, 1, 1100, r.denominator);
+        sim::setSystemParameter(14, 1, 30, r.resolution);
+        JOINT_ANGULAR_VELOCITY_LIMITS limits{};
+        ASSERT_EQ(GP_getJointVelocityLimits(0, &limits), 0);
+        EXPECT_DOUBLE_EQ(limits.maxLimit[0], 204800.0 * r.turns * 360.0);
+    }
+}
+
 TEST(ParameterLibraryPure, CountsBits)
 {
     const std::pair<int32_t, int> rows[] = {{0, 0}, {1, 1}, {0x3f, 6}, {-1, 32}, {INT32_MIN, 1}, {0x0f0f, 8}};

@@ -147,6 +147,38 @@ TEST_F(SetupCheckTest, TooOldPflSoftwareExplainsItselfOnTheConsole)
     EXPECT_EQ(ValidateTorvaneDriverSetupParameters(), VELARIX_SETUP_NotCompatibleWithPFL);
 }
 
+// A reply that fills all 22 characters carries no terminator, and the bytes behind it are not zero:
+// the check reads the 22 characters and nothing beyond them.
+TEST_F(SetupCheckTest, UnterminatedVersionReplyIsReadWithinItsCharacters)
+{
+    struct Row
+    {
+        const char* version; // 22 characters
+        int code;
+        const char* console; // "" when nothing is printed
+    };
+    const Row rows[] = {
+        {"QRT2.80.00-00-ABCDEFGH", 0, ""},
+        {"QRT2.79.00-00-ABCDEFGH", 8,
+         "Quelvo and PFL incompatible with version: QRT2.79.00-00-ABCDEFGH (Major 2, Minor 79)\r\n"},
+        // Digits up to the last character: the major number ends there, not in the bytes after it.
+        {"QRT0000000000000000002", 8,
+         "Quelvo and PFL incompatible with version: QRT0000000000000000002 (Major 2, Minor 0)\r\n"},
+    };
+    for (const Row& r : rows)
+    {
+        SCOPED_TRACE(r.version);
+        startCase({"", {{"", 0, 205}}, r.version, 0, "", true});
+        sim::setVersionReplyTerminated(false);
+        sim::clearConsole();
+        EXPECT_EQ(ValidateTorvaneDriverSetupParameters(), r.code);
+        if (r.console[0] != '\0')
+        {
+            EXPECT_NE(sim::consoleText().find(r.console), std::string::npos) << sim::consoleText();
+        }
+    }
+}
+
 // The whole check as the first interpolation-period read runs it, for one continuing code, one
 // halting code and a clean setup.
 TEST_F(SetupCheckTest, AlarmWaitForTheClearThenContinueOrHalt)

@@ -308,6 +308,47 @@ TEST_F(SpeedFeedbackTest, RebootIsRequestedAfterTheLastGroupWhenAnEarlierOneWasS
     EXPECT_FALSE(run.returned());
 }
 
+// The restart is requested at the last group whatever befalls that group itself.
+TEST_F(SpeedFeedbackTest, RebootIsRequestedAfterAnEarlierActivationWhateverTheLastGroupGives)
+{
+    for (const char* lastGroupFailure : {"qvGetSystemPrm", "qvRename"})
+    {
+        SCOPED_TRACE(lastGroupFailure);
+        auto cell = sim::cell::readCellFile(gp_test::cellFile("multi_group.yaml"));
+        TearDown();
+        startWith(cell, true);
+        sim::setSystemParameter(0, 1, 335, 0); // R1 lacks speed feedback
+        sim::setSystemParameter(0, 4, 335, 0); // and so does the last group
+        JOINT_FEEDBACK_SPEED_ADDRESSES a{};
+        ASSERT_EQ(GP_getFeedbackSpeedMRegisterAddresses(0, TRUE, FALSE, &a), 0);
+        sim::failCall(lastGroupFailure, 1);
+        TaskRun run([&] { GP_getFeedbackSpeedMRegisterAddresses(3, TRUE, TRUE, &a); });
+        ASSERT_TRUE(gp_test::eventually([] { return !sim::activeAlarms().empty(); }));
+        EXPECT_EQ(sim::activeAlarms()[0].number, 8001);
+        EXPECT_EQ(sim::activeAlarms()[0].subcode, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(run.returned());
+    }
+}
+
+TEST_F(SpeedFeedbackTest, FailedActivationIsAFailureWithoutAddresses)
+{
+    startSpeedFeedbackOff();
+    sim::failCall("qvRename", 1);
+    JOINT_FEEDBACK_SPEED_ADDRESSES a;
+    std::memset(&a, 0x5a, sizeof a);
+    EXPECT_EQ(GP_getFeedbackSpeedMRegisterAddresses(0, TRUE, FALSE, &a), 1);
+    EXPECT_TRUE(consoleHasFailureCode(1));
+    EXPECT_FALSE(a.bFeedbackSpeedEnabled);
+    for (int i = 0; i < 8; ++i)
+    {
+        EXPECT_EQ(a.cioAddressForAxis[i][0], 0u) << i;
+        EXPECT_EQ(a.cioAddressForAxis[i][1], 0u) << i;
+    }
+    EXPECT_FALSE(GP_bSpeedFeedbackActivatedThisBoot);
+    EXPECT_TRUE(sim::alarmHistory().empty());
+}
+
 TEST_F(SpeedFeedbackTest, NoRebootWhenNothingWasSwitchedOn)
 {
     JOINT_FEEDBACK_SPEED_ADDRESSES a{};

@@ -6,7 +6,8 @@ API (kept stable; other system tests import it):
 
     program_path() -> str
         The velarix2 program: $VELARIX2_BIN, else the newest build*/app/velarix2 of the source
-        tree; raises unittest.SkipTest when there is none.
+        tree. When there is none the test fails, unless VELARIX2_SYSTEM_TESTS_OPTIONAL=1 lets it
+        skip (a machine that only builds part of the tree).
 
     config_text(agent_port, settings=None, extra="") -> str
         A velarix2_config.yaml pointing at 127.0.0.1:agent_port, with log_to_stdout true and
@@ -89,6 +90,7 @@ from velarix_agent import AgentError, AgentTimeout, TestAgent  # noqa: E402,F401
 MEMORY_LINE = r"Shutdown complete\. Available memory: \((-?\d+)\) bytes"
 INIT_LINE = "Initialization complete. Memory available"
 PROGRAM_STOP_TIMEOUT_S = 15
+OPTIONAL_ENV = "VELARIX2_SYSTEM_TESTS_OPTIONAL"
 
 
 def program_path():
@@ -97,7 +99,11 @@ def program_path():
         return path
     found = [p for p in glob.glob(os.path.join(SOURCE_DIR, "build*", "app", "velarix2")) if os.access(p, os.X_OK)]
     if not found:
-        raise unittest.SkipTest("no velarix2 program built (set VELARIX2_BIN)")
+        # A missing program must not pass as a skipped suite; skipping is asked for explicitly.
+        if os.environ.get(OPTIONAL_ENV) == "1":
+            raise unittest.SkipTest("no velarix2 program built (set VELARIX2_BIN)")
+        raise AssertionError("no velarix2 program built: build it, set VELARIX2_BIN, or set %s=1 to skip"
+                             % OPTIONAL_ENV)
     return max(found, key=os.path.getmtime)
 
 

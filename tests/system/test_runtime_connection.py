@@ -16,7 +16,8 @@ import unittest
 from velarix_agent import TestAgent
 
 SOURCE_DIR = os.environ.get("VELARIX2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-VELARIX2_BIN = os.environ.get("VELARIX2_BIN", os.path.join(SOURCE_DIR, "build", "app", "velarix2"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import program_path  # noqa: E402
 DEFAULT_CELL = os.path.join(SOURCE_DIR, "cells", "default.yaml")
 
 
@@ -32,7 +33,7 @@ class Velarix2Program:
         self._console = []
         self._lock = threading.Condition()
         self.proc = subprocess.Popen(
-            [VELARIX2_BIN, "--cell", DEFAULT_CELL, "--state", self.state_dir, "--control", "0"],
+            [program_path(), "--cell", DEFAULT_CELL, "--state", self.state_dir, "--control", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.control_port = self._read_control_port()
         self._stdout_thread = threading.Thread(target=self._collect, daemon=True)
@@ -145,10 +146,13 @@ class RuntimeConnectionTest(unittest.TestCase):
     def test_rejected_remap_rule_gives_node_without_remapping(self):
         self.start("node_name: cell_b\nremap_rules: ':=nothing'\n")
         self.wait_node()
-        services = [s["service"] for s in self.agent.entities()["services"]]
+        entities = self.agent.entities()
+        services = [s["service"] for s in entities["services"]]
         self.assertIn("/reset_error", services)
-        alarms = self.program.command("alarms")
-        self.assertRegex(alarms, r"8013")
+        self.assertEqual([p["name"] for p in entities["participants"]], ["cell_b"],
+                         "the node keeps its configured name")
+        alarms = self.program.command("alarms").splitlines()
+        self.assertIn("8013 11 Invalid remap rule format", alarms)
 
     def test_lost_agent_tears_down_and_reconnects(self):
         self.start()

@@ -3,7 +3,6 @@ follows the controller's state as the control socket changes it.
 
 Also the harness the other controller-state system tests import (StateSystemTest)."""
 
-import glob
 import os
 import re
 import shutil
@@ -21,19 +20,16 @@ sys.path.insert(0, os.path.join(REPO, "tests", "agent"))
 
 from velarix_agent import AgentError, AgentTimeout, TestAgent  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import program_path  # noqa: E402
+
 STATUS_PERIOD_MS = 20
 BOOT_TIMEOUT_S = 40
 
 
 def find_program():
-    """The velarix2 program: $VELARIX2_BIN, else the newest build in the source tree."""
-    path = os.environ.get("VELARIX2_BIN")
-    if path:
-        return path
-    found = [p for p in glob.glob(os.path.join(REPO, "build*", "app", "velarix2")) if os.access(p, os.X_OK)]
-    if not found:
-        raise unittest.SkipTest("no velarix2 program built (set VELARIX2_BIN)")
-    return max(found, key=os.path.getmtime)
+    """The velarix2 program (see harness.program_path: a missing one fails the test)."""
+    return program_path()
 
 
 class Controller:

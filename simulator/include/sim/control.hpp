@@ -152,8 +152,11 @@ int heapFaults(); // refused qvFree calls (not a live block) since the last rese
 // ---- failure injection ---------------------------------------------------------------------------
 // The named runtime call ("qvSaveFile", "qvReadIO", ...) fails the next `times` calls (-1: until
 // cleared). `code`: the result a failing call returns where the call returns codes (otherwise its
-// usual failure value).
+// usual failure value). "qvSemTake:forever" names only the qvSemTake calls that wait without limit.
 void failCall(const std::string& name, int times = 1, std::optional<int> code = std::nullopt);
+// As failCall, after the next `succeeding` calls of that name have gone through.
+void failCallAfter(const std::string& name, int succeeding, int times = 1,
+                   std::optional<int> code = std::nullopt);
 void clearCallFailures();
 uint64_t callCount(const std::string& name); // calls made since the last reset
 
@@ -169,6 +172,9 @@ struct ApplicationInfo
 };
 std::vector<ApplicationInfo> applicationInfoReports();
 int exitUsrRootCalls();
+// false: qvGetSysVersionNo fills all 22 characters of its reply without a terminator and the reserved
+// bytes with '9', as a controller may (true again after a reset).
+void setVersionReplyTerminated(bool terminated);
 // A fixed controller calendar (nullopt: the host's local time).
 void setCalendar(std::optional<std::tm> calendar);
 

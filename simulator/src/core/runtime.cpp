@@ -53,6 +53,14 @@ CallSite& callSite(const std::string& name)
 std::optional<int> consume(CallSite& site, int fallback)
 {
     site.count.fetch_add(1, std::memory_order_relaxed);
+    int pass = site.passFirst.load();
+    while (pass > 0)
+    {
+        if (site.passFirst.compare_exchange_weak(pass, pass - 1))
+        {
+            return std::nullopt;
+        }
+    }
     int remaining = site.failRemaining.load();
     while (remaining != 0)
     {
@@ -70,6 +78,7 @@ void resetCallSitesFailuresOnly()
     for (auto& [name, site] : callSites())
     {
         site->failRemaining = 0;
+        site->passFirst = 0;
         site->hasCode = false;
     }
 }
@@ -81,6 +90,7 @@ void resetCallSites()
     {
         site->count = 0;
         site->failRemaining = 0;
+        site->passFirst = 0;
         site->hasCode = false;
     }
 }
@@ -234,6 +244,13 @@ void failCall(const std::string& name, int times, std::optional<int> code)
     site.hasCode = code.has_value();
     site.code = code.value_or(0);
     site.failRemaining = times < 0 ? -1 : times;
+}
+
+void failCallAfter(const std::string& name, int succeeding, int times, std::optional<int> code)
+{
+    auto& site = detail::callSite(name);
+    site.passFirst = succeeding < 0 ? 0 : succeeding;
+    failCall(name, times, code);
 }
 
 void clearCallFailures()

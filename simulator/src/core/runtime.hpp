@@ -29,6 +29,7 @@ struct CallSite
 {
     std::atomic<uint64_t> count{0};
     std::atomic<int> failRemaining{0}; // -1: always
+    std::atomic<int> passFirst{0};     // calls that succeed before the failures begin
     std::atomic<bool> hasCode{false};
     std::atomic<int> code{0};
 };
@@ -323,12 +324,14 @@ struct Reports
     std::vector<ApplicationInfo> applicationInfo;
     int exitUsrRoot = 0;
     std::optional<std::tm> calendar;
+    bool versionReplyTerminated = true;
     void reset()
     {
         std::lock_guard<std::mutex> lock(mutex);
         applicationInfo.clear();
         exitUsrRoot = 0;
         calendar.reset();
+        versionReplyTerminated = true;
     }
 };
 

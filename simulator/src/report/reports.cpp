@@ -30,6 +30,13 @@ void setCalendar(std::optional<std::tm> calendar)
     reports.calendar = calendar;
 }
 
+void setVersionReplyTerminated(bool terminated)
+{
+    auto& reports = detail::rt().reports;
+    std::lock_guard<std::mutex> lock(reports.mutex);
+    reports.versionReplyTerminated = terminated;
+}
+
 } // namespace sim
 
 namespace
@@ -93,7 +100,18 @@ extern "C"
         }
         std::memset(rsp, 0, sizeof *rsp);
         const std::string& version = sim::detail::rt().settings.systemVersion;
-        std::memcpy(rsp->sys_version, version.data(), std::min(version.size(), sizeof rsp->sys_version - 1));
+        bool terminated = true;
+        {
+            auto& reports = sim::detail::rt().reports;
+            std::lock_guard<std::mutex> lock(reports.mutex);
+            terminated = reports.versionReplyTerminated;
+        }
+        const size_t room = terminated ? sizeof rsp->sys_version - 1 : sizeof rsp->sys_version;
+        std::memcpy(rsp->sys_version, version.data(), std::min(version.size(), room));
+        if (!terminated)
+        {
+            std::memset(rsp->reserved, '9', sizeof rsp->reserved);
+        }
         return OK;
     }
 

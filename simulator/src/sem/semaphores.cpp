@@ -231,7 +231,10 @@ extern "C"
     STATUS qvSemTake(SEM_ID sem, int timeout)
     {
         static auto& site = callSite("qvSemTake");
-        if (consume(site, ERROR))
+        // A site of its own for takes that wait without limit, so that a test can fail a join
+        // without failing the lock takes that run beside it.
+        static auto& foreverSite = callSite("qvSemTake:forever");
+        if (consume(site, ERROR) || (timeout == WAIT_FOREVER && consume(foreverSite, ERROR)))
         {
             return ERROR;
         }

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "quelvo.h"
 #include "CommunicationExecutor.h"
@@ -18,7 +20,6 @@
 #include "Debug.h"
 #include "MemoryAllocation.h"
 
-extern int ros_DebugSocket;
 
 namespace runtime_test
 {
@@ -112,8 +113,15 @@ void taskEntry(QV_TASK_ARG body, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_
 
 TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseconds timeout)
 {
-    // Lives until the end of the program: a halted task keeps its pointer.
+    // Lives until the end of the program: a halted task keeps its pointer. Kept in a list that is
+    // never destroyed, so the bodies stay reachable (not leaked) and are never freed under a task.
+    static std::mutex bodiesLock;
+    static auto* bodies = new std::vector<TaskBody*>;
     auto* body = new TaskBody;
+    {
+        std::lock_guard<std::mutex> lock(bodiesLock);
+        bodies->push_back(body);
+    }
     body->fn = std::move(fn);
     TaskOutcome outcome;
     outcome.taskId =
