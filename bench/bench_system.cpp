@@ -4,6 +4,9 @@
 //   bench_system              publish cadence, service round trips, goal acceptance, increment cycle
 //   bench_system --soak SECS  goals, streamed points and reconnects with fault injection for SECS
 //                             seconds; reports goals run, faults injected, heap drift, missed cycles
+//   --cell FILE               the cell to run (default cells/default.yaml); every goal moves all of
+//                             its joints
+//   --load                    every core kept busy meanwhile by a spinning process at normal priority
 //
 // The increment task's cycle is timed by wrapping its two controller calls at link time
 // (-Wl,--wrap): a cycle's work runs from the return of qvClkAnnounce to the return of
@@ -24,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "sim/control.hpp"
+#include "background_load.hpp"
 #include "sim/robot_control.hpp"
 #include "system_probe.hpp"
 #include "velarix2_test_agent.hpp"
@@ -47,7 +52,6 @@ namespace
 {
 
 constexpr int kConfiguredMonitorPeriodMs = 10; // the driver's default controller_status_monitor_period
-constexpr int kJoints = 6;
 constexpr int kIncMoveUnready = -1; // the controller's refusal of a move while not ready
 
 // ---- small statistics ----------------------------------------------------------------------------
@@ -160,13 +164,14 @@ Json durationOf(double seconds)
 class Rig
 {
 public:
-    Rig()
+    explicit Rig(const std::string& cellFile)
     {
         char pattern[] = "/tmp/velarix2-bench-XXXXXX";
         if (!::mkdtemp(pattern))
             throw std::runtime_error("cannot make a state folder");
         stateDir_ = pattern;
-        sim::startCellFile(std::string(VELARIX2_SOURCE_DIR) + "/cells/default.yaml", stateDir_);
+        sim::startCellFile(cellFile, stateDir_);
+        velarix2::bench::printTaskScheduling();
         std::ofstream(fs::path(sim::driveFolder("QVSRAM1:0")) / "velarix2_config.yaml")
             << "agent_ip_address: 127.0.0.1\nagent_port_number: \"" << agent_.udpPort() << "\"\n";
         qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
@@ -271,11 +276,11 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0)
     return text;
 }
 
-int runBench()
+int runBench(const std::string& cellFile)
 {
     std::vector<Row> rows;
     {
-        Rig rig;
+        Rig rig(cellFile);
         rig.waitNode(-1);
 
         for (const char* topic : {"robot_status", "joint_states", "tf"})
@@ -358,7 +363,7 @@ int runBench()
 class Soak
 {
 public:
-    explicit Soak(double seconds) : seconds_(seconds) {}
+    Soak(double seconds, std::string cellFile) : seconds_(seconds), cellFile_(std::move(cellFile)) {}
 
     int run()
     {
@@ -367,7 +372,7 @@ public:
         const auto deadline = start + std::chrono::duration<double>(seconds_);
         uint64_t missedInMotion = 0;
         {
-            Rig rig;
+            Rig rig(cellFile_);
             MemoryLines lines(rig.udpPort());
             rig_ = &rig;
             session_ = rig.waitNode(-1);
@@ -461,10 +466,10 @@ private:
             const double u = static_cast<double>(k) / (count - 1), total = 2.0;
             const double s = 3 * u * u - 2 * u * u * u, ds = (6 * u - 6 * u * u) / total;
             Json names = Json::array(), positions = Json::array(), velocities = Json::array();
-            for (int j = 0; j < kJoints; j++)
+            for (size_t j = 0; j < start.size(); j++)
             {
-                names.push(rig_->names[static_cast<size_t>(j)]);
-                positions.push(start[static_cast<size_t>(j)] + sign * 0.1 * s);
+                names.push(rig_->names[j]);
+                positions.push(start[j] + sign * 0.1 * s);
                 velocities.push(sign * 0.1 * ds);
             }
             Json request{{"joint_names", names},
@@ -626,6 +631,7 @@ private:
     }
 
     double seconds_;
+    std::string cellFile_;
     Rig* rig_ = nullptr;
     long long session_ = -1;
     int goalsRun_ = 0;
@@ -640,16 +646,34 @@ private:
 
 int main(int argc, char** argv)
 {
-    try
+    std::string cellFile = std::string(VELARIX2_SOURCE_DIR) + "/cells/default.yaml";
+    std::optional<double> soakSeconds;
+    bool load = false;
+    for (int i = 1; i < argc; i++)
     {
-        if (argc == 3 && std::string(argv[1]) == "--soak")
-            return Soak(std::atof(argv[2])).run();
-        if (argc != 1)
+        const std::string a = argv[i];
+        if (a == "--soak" && i + 1 < argc)
+            soakSeconds = std::atof(argv[++i]);
+        else if (a == "--cell" && i + 1 < argc)
+            cellFile = argv[++i];
+        else if (a == "--load")
+            load = true;
+        else
         {
-            std::fprintf(stderr, "usage: %s [--soak SECONDS]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--soak SECONDS] [--cell FILE] [--load]\n", argv[0]);
             return 2;
         }
-        return runBench();
+    }
+    try
+    {
+        std::optional<velarix2::bench::BackgroundLoad> background;
+        // The bench takes a few minutes; a soak its length and the last scenario's.
+        const int loadSeconds = static_cast<int>(soakSeconds.value_or(0)) + 600;
+        if (load)
+            background.emplace(velarix2::bench::BackgroundLoad::cores(), loadSeconds);
+        if (soakSeconds)
+            return Soak(*soakSeconds, cellFile).run();
+        return runBench(cellFile);
     }
     catch (const std::exception& e)
     {

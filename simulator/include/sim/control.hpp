@@ -43,6 +43,9 @@ struct RuntimeSettings
     std::string stateDir;
     bool captureConsole = true; // capture the process's standard output as the console
     bool echoConsole = true;    // and pass it on to the real standard output
+    // Tasks and the interpolation clock on SCHED_FIFO where the host allows it (the environment's
+    // VELARIX2_REAL_TIME=off turns it off as well).
+    bool realTime = true;
 };
 
 void start(const RuntimeSettings& settings = RuntimeSettings{});
@@ -69,6 +72,8 @@ struct TaskInfo
 std::vector<TaskInfo> tasks(); // every task created since the last reset, in creation order
 std::optional<TaskInfo> task(int id);
 int currentTaskId(); // 0 when the caller is not a controller task
+// Whether the tasks of this start run with real-time priorities.
+bool realTimeTasks();
 // Waits until the task has ended; false when it still runs at the time-out.
 bool waitForTaskEnd(int id, std::chrono::milliseconds timeout);
 

@@ -169,7 +169,8 @@ Nic readNic(Node n)
 
 void readController(Node n, Runtime& rt)
 {
-    n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2"},
+    n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2",
+                  "real_time"},
                  [&](const std::string& k, Node v)
                  {
                      if (k == "tick_ms")
@@ -192,6 +193,8 @@ void readController(Node n, Runtime& rt)
                          rt.lan1 = readNic(v);
                      if (k == "lan2")
                          rt.lan2 = readNic(v);
+                     if (k == "real_time")
+                         rt.realTime = v.boolean();
                  });
 }
 

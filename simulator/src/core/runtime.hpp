@@ -20,6 +20,7 @@
 
 #include "sim/control.hpp"
 #include "sim/runtime_hooks.hpp"
+#include "tasks/realtime.hpp"
 
 namespace sim::detail
 {
@@ -336,6 +337,7 @@ struct Runtime
     std::mutex controlMutex; // start/reset/shutdown
     RuntimeSettings settings;
     Clock clock;
+    RealTime realTime;
     Tasks tasks;
     Heap heap;
     Alarms alarms;
