@@ -172,8 +172,13 @@ public:
         stateDir_ = pattern;
         sim::startCellFile(cellFile, stateDir_);
         velarix2::bench::printTaskScheduling();
-        std::ofstream(fs::path(sim::driveFolder("QVSRAM1:0")) / "velarix2_config.yaml")
-            << "agent_ip_address: 127.0.0.1\nagent_port_number: \"" << agent_.udpPort() << "\"\n";
+        std::ofstream config(fs::path(sim::driveFolder("QVSRAM1:0")) / "velarix2_config.yaml");
+        config << "agent_ip_address: 127.0.0.1\nagent_port_number: \"" << agent_.udpPort() << "\"\n";
+        // The joint state of every group of a big cell does not fit one best-effort datagram; a
+        // reliable stream carries it in fragments.
+        if (sim::currentCellConfig().groups.size() > 1)
+            config << "publisher_qos:\n  joint_states: default\n";
+        config.close();
         qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     }
     ~Rig()

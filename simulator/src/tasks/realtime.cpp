@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 namespace sim::detail
 {
@@ -62,6 +63,16 @@ int switchTo(int fifoPriority)
 }
 
 } // namespace
+
+void inheritPriority(std::mutex& mutex)
+{
+    static_assert(std::is_same_v<std::mutex::native_handle_type, pthread_mutex_t*>);
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    ::pthread_mutex_init(mutex.native_handle(), &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+}
 
 int RealTime::fifoPriorityOf(int controllerPriority)
 {

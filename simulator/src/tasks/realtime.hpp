@@ -46,4 +46,9 @@ private:
     std::string lastLine_;
 };
 
+// Makes a mutex that real-time and ordinary threads share lend its holder the priority of the
+// highest waiter, so that the clock is not held up by an ordinary thread that a busy host has
+// preempted inside a short critical section. Call before the mutex is first used.
+void inheritPriority(std::mutex& mutex);
+
 } // namespace sim::detail
