@@ -2,6 +2,7 @@
 // ways to turn it off, the watchdog against a task that never blocks, and the clock's schedule.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -189,20 +190,40 @@ void spinForever(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG
     }
 }
 
-// Bounded: the child spins one real-time core for the watchdog's second, no longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Bounded: the child spins one real-time core for the watchdog's second (two at most), no longer.
 TEST_F(TaskPriorities, ATaskThatNeverBlocksEndsTheProgramWithAMessage)
 {
     if (!sim::realTimeTasks())
         GTEST_SKIP() << "tasks run without real-time priorities here";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            sim::start(settings_);
-            qvCreateTask(3, 0, spinForever, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-            std::this_thread::sleep_for(10s);
-            std::exit(0);
-        },
-        testing::ExitedWithCode(70), "a real-time task ran for more than 1000 ms without blocking");
+    auto spinningTask = [this]
+    {
+        sim::start(settings_);
+        qvCreateTask(3, 0, spinForever, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        std::this_thread::sleep_for(10s);
+        std::exit(0);
+    };
+    if (kThreadSanitizer)
+    {
+        // The sanitizer holds a signal back until the thread makes a call it watches, which a
+        // spinning task never does: the hard limit ends the program a second later.
+        EXPECT_EXIT(spinningTask(), testing::KilledBySignal(SIGKILL), "");
+        return;
+    }
+    EXPECT_EXIT(spinningTask(), testing::ExitedWithCode(70),
+                "a real-time task ran for more than 1000 ms without blocking");
 }
 
 // The clock keeps to the tick grid: after a while the cycles announced are the periods elapsed.
