@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <type_traits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "cell/parameters.hpp"
 #include "robot/robot_cell.hpp"
