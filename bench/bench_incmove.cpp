@@ -2,7 +2,8 @@
 // (no node, no agent): the time from the return of qvClkAnnounce to the call of
 // qvExRcsIncrementMove, as a fraction of the interpolation period.
 //
-//   bench_incmove [--cycles N]   N moving cycles per scenario (default 3000)
+//   bench_incmove [--cycles N] [--load]   N moving cycles per scenario (default 3000); --load keeps
+//                                          every core busy with a spinning process meanwhile
 //
 // Two scenarios: the bench keeps every group's increment queue topped up itself (the interpolation
 // tasks idle), and one trajectory armed on all groups whose eight interpolation tasks fill the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "MemoryAllocation.h"
 #include "MotionControl.h"
 #include "ScrivaCheckerAndGenerator.h"
+#include "background_load.hpp"
 #include "getParameters.h"
 #include "console_apart.hpp"
 #include "sim/control.hpp"
@@ -477,13 +480,16 @@ void printTable(const std::vector<Figures>& rows, double periodUs)
 int main(int argc, char** argv)
 {
     size_t cycles = 3000;
+    bool load = false;
     for (int i = 1; i < argc; i++)
     {
         if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc)
             cycles = (size_t)std::strtoul(argv[++i], nullptr, 10);
+        else if (std::strcmp(argv[i], "--load") == 0)
+            load = true;
         else
         {
-            std::fprintf(stderr, "usage: %s [--cycles N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--cycles N] [--load]\n", argv[0]);
             return 2;
         }
     }
@@ -498,13 +504,20 @@ int main(int argc, char** argv)
         g_probe.reserve(cycles);
         std::vector<Figures> rows;
         double periodUs = 0;
+        // Two scenarios of `cycles` periods each, with margin for the set-up.
+        const int loadSeconds = 60 + static_cast<int>(cycles / 100);
+        std::optional<velarix2::bench::BackgroundLoad> background;
+        if (load)
+            background.emplace(velarix2::bench::BackgroundLoad::cores(), loadSeconds);
         {
             EightGroupCell cell;
+            velarix2::bench::printTaskScheduling();
             periodUs = g_Ros_Controller.interpolPeriod * 1000.0;
             rows.push_back(fedQueues(cell, cycles));
             rows.push_back(armedTrajectory(cell, cycles));
             g_probe.stop();
         }
+        background.reset();
         printTable(rows, periodUs);
         for (const Figures& f : rows)
             if (f.latencyUs.size() < cycles || f.groupsMoved != kGroups)

@@ -8,6 +8,9 @@
 //                             of the session's datagrams each way for SECS seconds (pings outside
 //                             the session are spared); fails below 80 % of the configured rate or
 //                             on a gap over 100 ms
+//   --cell FILE               the cell to run (default cells/default.yaml); every goal moves all of
+//                             its joints
+//   --load                    every core kept busy meanwhile by a spinning process at normal priority
 //
 // The increment task's cycle is timed by wrapping its two controller calls at link time
 // (-Wl,--wrap): a cycle's work runs from the return of qvClkAnnounce to the return of
@@ -28,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -36,6 +40,7 @@
 
 #include "console_apart.hpp"
 #include "sim/control.hpp"
+#include "background_load.hpp"
 #include "sim/robot_control.hpp"
 #include "system_probe.hpp"
 #include "velarix2_test_agent.hpp"
@@ -52,7 +57,6 @@ namespace
 {
 
 constexpr int kConfiguredMonitorPeriodMs = 10; // the driver's default controller_status_monitor_period
-constexpr int kJoints = 6;
 constexpr int kIncMoveUnready = -1; // the controller's refusal of a move while not ready
 
 // ---- small statistics ----------------------------------------------------------------------------
@@ -165,15 +169,21 @@ Json durationOf(double seconds)
 class Rig
 {
 public:
-    Rig()
+    explicit Rig(const std::string& cellFile)
     {
         char pattern[] = "/tmp/velarix2-bench-XXXXXX";
         if (!::mkdtemp(pattern))
             throw std::runtime_error("cannot make a state folder");
         stateDir_ = pattern;
-        sim::startCellFile(std::string(VELARIX2_SOURCE_DIR) + "/cells/default.yaml", stateDir_);
-        std::ofstream(fs::path(sim::driveFolder("QVSRAM1:0")) / "velarix2_config.yaml")
-            << "agent_ip_address: 127.0.0.1\nagent_port_number: \"" << agent_.udpPort() << "\"\n";
+        sim::startCellFile(cellFile, stateDir_);
+        velarix2::bench::printTaskScheduling();
+        std::ofstream config(fs::path(sim::driveFolder("QVSRAM1:0")) / "velarix2_config.yaml");
+        config << "agent_ip_address: 127.0.0.1\nagent_port_number: \"" << agent_.udpPort() << "\"\n";
+        // The joint state of every group of a big cell does not fit one best-effort datagram; a
+        // reliable stream carries it in fragments.
+        if (sim::currentCellConfig().groups.size() > 1)
+            config << "publisher_qos:\n  joint_states: default\n";
+        config.close();
         qvUsrRoot(0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     }
     ~Rig()
@@ -277,11 +287,11 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0)
     return text;
 }
 
-int runBench()
+int runBench(const std::string& cellFile)
 {
     std::vector<Row> rows;
     {
-        Rig rig;
+        Rig rig(cellFile);
         rig.waitNode(-1);
 
         for (const char* topic : {"robot_status", "joint_states", "tf"})
@@ -361,9 +371,9 @@ int runBench()
 
 // ---- lossy link -----------------------------------------------------------------------------------
 
-int runLossy(double seconds, double probability)
+int runLossy(double seconds, double probability, const std::string& cellFile)
 {
-    Rig rig;
+    Rig rig(cellFile);
     rig.waitNode(-1);
     const char* topics[] = {"robot_status", "joint_states"};
     if (!ok(rig.command("drop", {{"on", probability > 0},
@@ -408,7 +418,7 @@ int runLossy(double seconds, double probability)
 class Soak
 {
 public:
-    explicit Soak(double seconds) : seconds_(seconds) {}
+    Soak(double seconds, std::string cellFile) : seconds_(seconds), cellFile_(std::move(cellFile)) {}
 
     int run()
     {
@@ -417,7 +427,7 @@ public:
         const auto deadline = start + std::chrono::duration<double>(seconds_);
         uint64_t missedInMotion = 0;
         {
-            Rig rig;
+            Rig rig(cellFile_);
             MemoryLines lines(rig.udpPort());
             rig_ = &rig;
             session_ = rig.waitNode(-1);
@@ -511,10 +521,10 @@ private:
             const double u = static_cast<double>(k) / (count - 1), total = 2.0;
             const double s = 3 * u * u - 2 * u * u * u, ds = (6 * u - 6 * u * u) / total;
             Json names = Json::array(), positions = Json::array(), velocities = Json::array();
-            for (int j = 0; j < kJoints; j++)
+            for (size_t j = 0; j < start.size(); j++)
             {
-                names.push(rig_->names[static_cast<size_t>(j)]);
-                positions.push(start[static_cast<size_t>(j)] + sign * 0.1 * s);
+                names.push(rig_->names[j]);
+                positions.push(start[j] + sign * 0.1 * s);
                 velocities.push(sign * 0.1 * ds);
             }
             Json request{{"joint_names", names},
@@ -676,6 +686,7 @@ private:
     }
 
     double seconds_;
+    std::string cellFile_;
     Rig* rig_ = nullptr;
     long long session_ = -1;
     int goalsRun_ = 0;
@@ -690,18 +701,45 @@ private:
 
 int main(int argc, char** argv)
 {
-    try
+    std::string cellFile = std::string(VELARIX2_SOURCE_DIR) + "/cells/default.yaml";
+    std::optional<double> soakSeconds;
+    std::optional<double> lossySeconds;
+    double lossyShare = 0.1;
+    bool load = false;
+    for (int i = 1; i < argc; i++)
     {
-        if (argc == 3 && std::string(argv[1]) == "--soak")
-            return Soak(std::atof(argv[2])).run();
-        if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--lossy")
-            return runLossy(std::atof(argv[2]), argc == 4 ? std::atof(argv[3]) : 0.1);
-        if (argc != 1)
+        const std::string a = argv[i];
+        if (a == "--soak" && i + 1 < argc)
+            soakSeconds = std::atof(argv[++i]);
+        else if (a == "--lossy" && i + 1 < argc)
         {
-            std::fprintf(stderr, "usage: %s [--soak SECONDS | --lossy SECONDS [SHARE]]\n", argv[0]);
+            lossySeconds = std::atof(argv[++i]);
+            if (i + 1 < argc && argv[i + 1][0] != '-')
+                lossyShare = std::atof(argv[++i]);
+        }
+        else if (a == "--cell" && i + 1 < argc)
+            cellFile = argv[++i];
+        else if (a == "--load")
+            load = true;
+        else
+        {
+            std::fprintf(stderr, "usage: %s [--soak SECONDS | --lossy SECONDS [SHARE]] [--cell FILE] [--load]\n",
+                         argv[0]);
             return 2;
         }
-        return runBench();
+    }
+    try
+    {
+        std::optional<velarix2::bench::BackgroundLoad> background;
+        // The bench takes a few minutes; a soak its length and the last scenario's.
+        const int loadSeconds = static_cast<int>(soakSeconds.value_or(0)) + 600;
+        if (load)
+            background.emplace(velarix2::bench::BackgroundLoad::cores(), loadSeconds);
+        if (soakSeconds)
+            return Soak(*soakSeconds, cellFile).run();
+        if (lossySeconds)
+            return runLossy(*lossySeconds, lossyShare, cellFile);
+        return runBench(cellFile);
     }
     catch (const std::exception& e)
     {

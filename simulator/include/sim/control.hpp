@@ -46,6 +46,9 @@ struct RuntimeSettings
     // Show on standard error, as the pendant would, each alarm as it becomes active and each error
     // as it is raised: one line with the controller time, number, subcode and text.
     bool pendantOnStderr = false;
+    // Tasks and the interpolation clock on SCHED_FIFO where the host allows it (the environment's
+    // VELARIX2_REAL_TIME=off turns it off as well).
+    bool realTime = true;
 };
 
 void start(const RuntimeSettings& settings = RuntimeSettings{});
@@ -72,6 +75,8 @@ struct TaskInfo
 std::vector<TaskInfo> tasks(); // every task created since the last reset, in creation order
 std::optional<TaskInfo> task(int id);
 int currentTaskId(); // 0 when the caller is not a controller task
+// Whether the tasks of this start run with real-time priorities.
+bool realTimeTasks();
 // Waits until the task has ended; false when it still runs at the time-out.
 bool waitForTaskEnd(int id, std::chrono::milliseconds timeout);
 

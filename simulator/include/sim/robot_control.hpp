@@ -117,6 +117,7 @@ struct Runtime
     std::string systemVersion = "QRT2.80.00-00";
     Nic lan1{"127.0.0.1", "255.0.0.0", "0.0.0.0", "02:00:00:00:00:01"};
     Nic lan2{"127.0.0.2", "255.0.0.0", "0.0.0.0", "02:00:00:00:00:02"};
+    bool realTime = true; // tasks at real-time priorities where the host allows it
 };
 
 struct Robot

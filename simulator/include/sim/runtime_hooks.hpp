@@ -74,6 +74,8 @@ bool blockingWait(std::unique_lock<std::mutex>& lock, std::condition_variable& c
 void blockingSleepUntil(SteadyTime until);
 // Throws TaskDeleted when the calling task has been deleted.
 void deletionPoint();
+// The calling thread becomes the interpolation clock: above every task while tasks run real-time.
+void realTimeClock();
 
 // ---- failure injection ---------------------------------------------------------------------------
 // Counts the call and tells whether it is to fail now; the code given to failCall, if any.

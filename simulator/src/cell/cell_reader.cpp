@@ -253,7 +253,8 @@ Nic readNic(Node n)
 void readController(Node n, Runtime& rt)
 {
     std::optional<Node> period;
-    n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2"},
+    n.forEachKey({"tick_ms", "interpolation_period_ms", "heap_bytes", "system_version", "lan1", "lan2",
+                  "real_time"},
                  [&](const std::string& k, Node v)
                  {
                      if (k == "tick_ms")
@@ -275,6 +276,8 @@ void readController(Node n, Runtime& rt)
                          rt.lan1 = readNic(v);
                      if (k == "lan2")
                          rt.lan2 = readNic(v);
+                     if (k == "real_time")
+                         rt.realTime = v.boolean();
                  });
     // The robot runs once per interpolation period, on the clock's ticks.
     if (period && rt.interpolationPeriodMs < rt.tickMs)

@@ -191,6 +191,7 @@ void start(const RuntimeSettings& settings)
     std::lock_guard<std::mutex> lock(r.controlMutex);
     detail::stopEverything(r);
     r.settings = settings;
+    r.realTime.configure(settings.realTime);
     if (settings.captureConsole)
     {
         r.console.startCapture(settings.echoConsole);

@@ -20,6 +20,7 @@
 
 #include "sim/control.hpp"
 #include "sim/runtime_hooks.hpp"
+#include "tasks/realtime.hpp"
 
 namespace sim::detail
 {
@@ -95,7 +96,9 @@ private:
 };
 
 // ---- heap ----------------------------------------------------------------------------------------
-// A lock for short critical sections under contention: spins briefly, then yields.
+// A lock for short critical sections under contention: spins briefly, then yields, then sleeps.
+// A real-time task yields only to its equals, so waiting for a preempted ordinary holder must end
+// in a sleep, or the task would spin on its core until the holder runs elsewhere.
 class SpinLock
 {
 public:
@@ -105,7 +108,11 @@ public:
         {
             while (flag_.load(std::memory_order_relaxed))
             {
-                if (++spins > 64)
+                if (++spins > 1024)
+                {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+                else if (spins > 64)
                 {
                     std::this_thread::yield();
                 }
@@ -160,6 +167,7 @@ private:
 class Alarms
 {
 public:
+    Alarms() { inheritPriority(mutex_); }
     void reset();
     void raise(int number, uint8_t subcode, const std::string& text, size_t requestedLength, AlarmClass kind);
     void raiseError(int number, uint8_t subcode);
@@ -195,6 +203,7 @@ private:
 class IoImage
 {
 public:
+    IoImage() { inheritPriority(mutex_); }
     void reset();
     static bool exists(uint32_t address);
     static bool writable(uint32_t address);
@@ -235,6 +244,7 @@ private:
 class Parameters
 {
 public:
+    Parameters() { inheritPriority(mutex_); }
     void reset();
     void set(int kind, int groupNo, int number, int32_t value);
     bool get(int kind, int groupNo, int number, int32_t& value);
@@ -341,6 +351,7 @@ struct Runtime
     std::mutex controlMutex; // start/reset/shutdown
     RuntimeSettings settings;
     Clock clock;
+    RealTime realTime;
     Tasks tasks;
     Heap heap;
     Alarms alarms;

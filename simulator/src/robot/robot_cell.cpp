@@ -1,5 +1,7 @@
 #include "robot/robot_cell.hpp"
 
+#include "tasks/realtime.hpp"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -615,7 +617,13 @@ std::vector<double> RobotCell::kinematicOrder(const GroupModel& g, const double 
 
 std::mutex& cellMutex()
 {
-    static std::mutex m;
+    // The clock, the tasks and ordinary threads (tests, tools) all take it.
+    static std::mutex& m = *[]
+    {
+        auto* created = new std::mutex;
+        sim::detail::inheritPriority(*created);
+        return created;
+    }();
     return m;
 }
 

@@ -1,11 +1,16 @@
 // The process's robot cell: its start from a cell, its period thread, and its attachment to the
 // runtime (parameter store, status-input providers, alarm observer, reset hook).
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "cell/parameters.hpp"
 #include "robot/robot_cell.hpp"
@@ -22,8 +27,7 @@ struct Holder
     std::unique_ptr<RobotCell> cell;
     cell::CellConfig config;
     uint64_t announced = 0; // periods completed, side effects applied
-    bool stop = false;
-    std::condition_variable stopCv;
+    std::atomic<bool> stop{false};
     std::thread thread;
     bool attached = false;
 };
@@ -88,20 +92,41 @@ void speedRegisterWrites(int groupNo, const std::array<int32_t, 8>& values, Sign
     }
 }
 
+// Sleeps to `when` on the host's monotonic clock by absolute deadlines, so a late wake-up does not
+// shift the ticks after it. False when a stop came first; it is seen within one slice.
+bool sleepUntilUnlessStopped(const Holder& h, SteadyTime when)
+{
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    static_assert(std::is_same_v<SteadyTime::clock, std::chrono::steady_clock>);
+    for (;;)
+    {
+        if (h.stop.load())
+            return false;
+        const SteadyTime now = std::chrono::steady_clock::now();
+        if (now >= when)
+            return true;
+        const auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::min(when, now + kSlice).time_since_epoch())
+                              .count();
+        timespec at{};
+        at.tv_sec = static_cast<time_t>(wake / 1000000000);
+        at.tv_nsec = static_cast<long>(wake % 1000000000);
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr); // a signal: go round again
+    }
+}
+
 void periodLoop()
 {
     Holder& h = holder();
+    realTimeClock();
     const double tickMs = settings().tickMs > 0 ? settings().tickMs : 1.0;
     const uint64_t periodTicks = std::max<uint64_t>(
         1, static_cast<uint64_t>(std::llround(h.config.runtime.interpolationPeriodMs / tickMs)));
     uint64_t next = (ticks() / periodTicks + 1) * periodTicks;
     for (;;)
     {
-        {
-            std::unique_lock<std::mutex> lock(cellMutex());
-            if (h.stopCv.wait_until(lock, timeOfTick(next), [&] { return h.stop; }))
-                return;
-        }
+        if (!sleepUntilUnlessStopped(h, timeOfTick(next)))
+            return;
         const bool alarm = hasAlarm();
         const bool error = hasError();
         SignalWrites writes;
@@ -180,11 +205,7 @@ uint64_t announcedCycles()
 void stopRobotCellThread()
 {
     Holder& h = holder();
-    {
-        std::lock_guard<std::mutex> lock(cellMutex());
-        h.stop = true;
-    }
-    h.stopCv.notify_all();
+    h.stop = true;
     if (h.thread.joinable())
         h.thread.join();
     {
@@ -225,6 +246,7 @@ RuntimeSettings runtimeSettingsFor(const cell::CellConfig& cell, const std::stri
     s.lan1 = robot::nicSettings(cell.runtime.lan1, s.lan1);
     s.lan2 = robot::nicSettings(cell.runtime.lan2, s.lan2);
     s.stateDir = stateDir;
+    s.realTime = cell.runtime.realTime;
     return s;
 }
 

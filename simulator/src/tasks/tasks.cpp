@@ -59,6 +59,7 @@ TaskInfo describe(Tasks::Task& task)
 void Tasks::run(std::shared_ptr<Task> task)
 {
     tlsTask = task.get();
+    rt().realTime.enterTask(task->priority);
     bool deleted = true;
     if (!task->deleteRequested.load() && !task->forcedStop.load())
     {
@@ -378,6 +379,16 @@ std::optional<TaskInfo> task(int id)
 int currentTaskId()
 {
     return rt().tasks.currentId();
+}
+
+void realTimeClock()
+{
+    rt().realTime.enterClock();
+}
+
+bool realTimeTasks()
+{
+    return rt().realTime.active();
 }
 
 bool waitForTaskEnd(int id, std::chrono::milliseconds timeout)
