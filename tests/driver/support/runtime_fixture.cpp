@@ -101,25 +101,32 @@ struct TaskBody
     std::atomic<bool> finished{false};
 };
 
-void taskEntry(QV_TASK_ARG body, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+// The task and the waiter share the body: a task halted for good holds it on its stack until it is
+// deleted (the stack unwinds), a finished one lets go at once, and the waiter when it returns.
+void taskEntry(QV_TASK_ARG share, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
 {
-    auto* task = reinterpret_cast<TaskBody*>(body);
-    task->fn();
-    task->finished = true;
+    std::unique_ptr<std::shared_ptr<TaskBody>> handed(reinterpret_cast<std::shared_ptr<TaskBody>*>(share));
+    std::shared_ptr<TaskBody> body = std::move(*handed);
+    handed.reset();
+    body->fn();
+    body->finished = true;
 }
 } // namespace
 
 TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseconds timeout)
 {
-    // Lives until the end of the program: a halted task keeps its pointer.
-    auto* body = new TaskBody;
+    auto body = std::make_shared<TaskBody>();
     body->fn = std::move(fn);
+    auto* share = new std::shared_ptr<TaskBody>(body);
     TaskOutcome outcome;
     outcome.taskId =
-        qvCreateTask(3, 0, taskEntry, reinterpret_cast<QV_TASK_ARG>(body), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        qvCreateTask(3, 0, taskEntry, reinterpret_cast<QV_TASK_ARG>(share), 0, 0, 0, 0, 0, 0, 0, 0, 0);
     if (outcome.taskId == -1)
+    {
+        delete share;
         return outcome;
+    }
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
