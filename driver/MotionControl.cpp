@@ -310,10 +310,12 @@ BOOL Ros_MotionControl_IsRosControllingMotion()
 namespace
 {
 
+// The buffer is emptied before the flag says so: a group without data may be handed the next
+// trajectory at once, and a clear still running would wipe part of it.
 void Ros_MotionControl_DropGroupTrajectory(CtrlGroup* group)
 {
-    group->hasDataToProcess = FALSE;
     memset(group->trajectoryBuffer, 0, sizeof(group->trajectoryBuffer));
+    group->hasDataToProcess = FALSE;
 }
 
 void Ros_MotionControl_DropAllTrajectories()
@@ -323,9 +325,9 @@ void Ros_MotionControl_DropAllTrajectories()
         CtrlGroup* group = Ros_MotionControl_Group(g);
         if (!group)
             continue;
-        group->hasDataToProcess = FALSE;
         group->segmentEnd = NULL;
         memset(group->trajectoryBuffer, 0, sizeof(group->trajectoryBuffer));
+        group->hasDataToProcess = FALSE;
     }
 }
 
