@@ -62,7 +62,7 @@ typedef struct
     QV_IO_INFO ioStatusAddr[IO_STATUS_MAX];
     std::atomic<UINT16> ioStatus[IO_STATUS_MAX];
     std::atomic<BOOL> bStopMotion;
-    BOOL bPFLEnabled;
+    std::atomic<BOOL> bPFLEnabled; // set by each pass's initialisation, read by the increment task
     std::atomic<BOOL> bPFLduringRosMove;
     std::atomic<BOOL> bIncMoveError;
     std::atomic<BOOL> bAlarmLatched;
