@@ -356,7 +356,9 @@ TEST_F(ConfigTest, MissingFileIsWaitedFor)
     ASSERT_TRUE(configAlarm(0).has_value());
     EXPECT_EQ(configAlarm(0)->text, "Missing Velarix2 cfg file");
 
-    writeTextFile(sramConfigPath(), validConfig("node_name: appeared\n"));
+    // The attempt that logged the second line may be reading right now: the file appears whole.
+    writeTextFile(sramConfigPath() + ".part", validConfig("node_name: appeared\n"));
+    fs::rename(sramConfigPath() + ".part", sramConfigPath());
     ASSERT_TRUE(log.waitFor("Config: node_name = 'appeared'", 5s).has_value());
 }
 
@@ -372,6 +374,7 @@ TEST_F(ConfigTest, SyntaxErrorFixedLaterStartsFromDefaults)
 
     writeTextFile(sramConfigPath(), validConfig("joint_names: [y1]\n"));
     ASSERT_TRUE(log.waitFor("Config: ignore_missing_calib_data", 5s).has_value());
+    ASSERT_TRUE(waitForReturn(outcome, 5s));
     EXPECT_EQ(cfg().ros_domain_id, 0);
     EXPECT_STREQ(cfg().joint_names[0][0], "y1");
     EXPECT_STREQ(cfg().joint_names[0][1], "");

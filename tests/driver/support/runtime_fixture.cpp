@@ -93,13 +93,14 @@ double stampSeconds(const std::string& line)
            std::stod(line.substr(17, 9));
 }
 
-namespace
-{
 struct TaskBody
 {
     std::function<void()> fn;
     std::atomic<bool> finished{false};
 };
+
+namespace
+{
 
 // The task and the waiter share the body: a task halted for good holds it on its stack until it is
 // deleted (the stack unwinds), a finished one lets go at once, and the waiter when it returns.
@@ -120,6 +121,7 @@ TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseco
     body->fn = std::move(fn);
     auto* share = new std::shared_ptr<TaskBody>(body);
     TaskOutcome outcome;
+    outcome.body = body;
     outcome.taskId =
         qvCreateTask(3, 0, taskEntry, reinterpret_cast<QV_TASK_ARG>(share), 0, 0, 0, 0, 0, 0, 0, 0, 0);
     if (outcome.taskId == -1)
@@ -141,6 +143,20 @@ TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return outcome;
+}
+
+bool waitForReturn(const TaskOutcome& outcome, std::chrono::milliseconds timeout)
+{
+    if (!outcome.body)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!outcome.body->finished)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::optional<sim::AlarmRecord> findAlarm(int number)
