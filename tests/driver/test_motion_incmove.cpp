@@ -31,6 +31,7 @@ protected:
         Ros_ScrivaChecker_ValidateJob();
         ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
         g_Ros_Communication_AgentIsConnected = TRUE;
+        beforeIncrementTask();
         tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
@@ -48,6 +49,9 @@ protected:
         motion_test::dropRobotStatus();
         MotionTest::TearDown();
     }
+
+    // Settings the increment task reads go here: the task runs from the end of SetUp on.
+    virtual void beforeIncrementTask() {}
 
     CtrlGroup* group() { return g_Ros_Controller.ctrlGroups[0]; }
 
@@ -191,14 +195,24 @@ struct RefusalRow
 
 class IncMoveRefusalTable : public IncMove, public ::testing::WithParamInterface<RefusalRow>
 {
+protected:
+    void beforeIncrementTask() override
+    {
+        g_nodeConfigSettings.log_to_stdout = TRUE;
+        g_Ros_Controller.bPFLEnabled = GetParam().pflEnabled;
+    }
+
+    void TearDown() override
+    {
+        IncMove::TearDown();
+        g_Ros_Controller.bPFLEnabled = FALSE;
+        g_nodeConfigSettings.log_to_stdout = FALSE;
+    }
 };
 
 TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
 {
     const RefusalRow& r = GetParam();
-    const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
-    g_nodeConfigSettings.log_to_stdout = TRUE;
-    g_Ros_Controller.bPFLEnabled = r.pflEnabled;
     group()->lastSentTime = 0;
     sim::clearConsole();
     sim::refuseIncrementMoves(r.code, r.refusals);
@@ -215,9 +229,7 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
     else
         EXPECT_EQ(console.find("qvExRcsIncrementMove returned"), std::string::npos) << console;
 
-    g_Ros_Controller.bPFLEnabled = FALSE;
     sim::setExternalHold(false);
-    g_nodeConfigSettings.log_to_stdout = logToStdout;
 }
 
 INSTANTIATE_TEST_SUITE_P(
