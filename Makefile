@@ -25,11 +25,8 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
-# Sanitizer builds: each in a tree of its own, the tests run against it. A sanitizer slows the
-# program several times over; VELARIX2_TIME_SCALE stretches the deadlines of timing-sensitive tests
-# (and the test timeouts are stretched in the tree itself), never the normal build's.
-SAN_TIME_SCALE ?= 4
-SAN_ENV = VELARIX2_TIME_SCALE=$(SAN_TIME_SCALE)
+# Sanitizer builds: each in a tree of its own, the tests run against it (their timeouts are four
+# times longer there).
 
 # Every layer under AddressSanitizer and UndefinedBehaviorSanitizer, leak checking on; every unit
 # test and the system tests.
@@ -40,7 +37,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:d
 asan: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELARIX2_ASAN=ON
 	@cmake --build build-asan -j $(JOBS)
-	@$(SAN_ENV) $(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 # Every layer under ThreadSanitizer (the benchmarks aside); every unit test and the system tests.
 TSAN_SKIP = bench
@@ -49,7 +46,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(C
 tsan: deps
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELARIX2_TSAN=ON "-DVELARIX2_SKIP=$(TSAN_SKIP)"
 	@cmake --build build-tsan -j $(JOBS)
-	@$(SAN_ENV) $(TSAN_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	@$(TSAN_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # Every benchmark program, one after the other.
 bench: build
