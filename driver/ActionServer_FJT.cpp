@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <math.h>
+#include <mutex>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -48,6 +49,11 @@ INT64 fjt_trajectory_start_time_ns;
 // wait out one in progress before the memory is reused or released.
 static std::atomic<BOOL> s_trackerMayWrite{FALSE};
 static std::atomic<int> s_trackerWriting{0};
+// The feedback positions are one record between the two tasks: the increment task writes the desired
+// ones, the feedback tick copies the actual ones in, works out the error and publishes. The increment
+// task never waits for the tick: while the tick holds the record, that increment's desired positions
+// are left out (the next increment's follow one cycle later).
+static std::mutex s_feedbackPositionsLock;
 
 static const micro_ros_utilities_memory_rule_t goal_svc_req_msg_alloc_rules[] = {
     {"goal.trajectory.joint_names", 64},
@@ -462,7 +468,8 @@ void Ros_ActionServer_FJT_ResetProgressTracker()
 void Ros_ActionServer_FJT_UpdateProgressTracker(const IncMoveRequest* request)
 {
     s_trackerWriting++;
-    if (s_trackerMayWrite && fjt_active_goal_handle != NULL)
+    std::unique_lock<std::mutex> positions(s_feedbackPositionsLock, std::try_to_lock);
+    if (positions.owns_lock() && s_trackerMayWrite && fjt_active_goal_handle != NULL)
     {
         control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
         size_t i = 0;
@@ -477,6 +484,8 @@ void Ros_ActionServer_FJT_UpdateProgressTracker(const IncMoveRequest* request)
                 fb->desired.positions.data[i] = fb->actual.positions.data[i] + increment[a];
         }
     }
+    if (positions.owns_lock())
+        positions.unlock();
     s_trackerWriting--;
 }
 
@@ -523,6 +532,7 @@ void Ros_ActionServer_FJT_ProcessFeedback()
     rclc_action_goal_handle_t* active = fjt_active_goal_handle;
     if (Ros_ActionServer_FJT_FeedbackHoldsMemory())
     {
+        std::lock_guard<std::mutex> positions(s_feedbackPositionsLock);
         feedback_FollowJointTrajectory.goal_id = active->goal_id;
         Ros_ActionServer_FJT_CopyActuals(fb);
         for (size_t i = 0; i < fb->error.positions.capacity && i < fb->desired.positions.capacity &&

@@ -282,6 +282,15 @@ void Ros_Controller_LogEcoMode()
 }
 } // namespace
 
+BOOL Ros_Controller_GetPublishedMotionPossible(BOOL* possible)
+{
+    std::lock_guard<std::mutex> guard(g_statusUpdateLock);
+    if (g_messages_RobotStatus == NULL)
+        return FALSE;
+    *possible = g_messages_RobotStatus->motion_possible.val != 0 ? TRUE : FALSE;
+    return TRUE;
+}
+
 //-------------------------------------------------------------------
 // Initialisation and clean-up of a pass
 //-------------------------------------------------------------------

@@ -62,7 +62,7 @@ typedef struct
     QV_IO_INFO ioStatusAddr[IO_STATUS_MAX];
     std::atomic<UINT16> ioStatus[IO_STATUS_MAX];
     std::atomic<BOOL> bStopMotion;
-    BOOL bPFLEnabled;
+    std::atomic<BOOL> bPFLEnabled; // set by each pass's initialisation, read by the increment task
     std::atomic<BOOL> bPFLduringRosMove;
     std::atomic<BOOL> bIncMoveError;
     std::atomic<BOOL> bAlarmLatched;
@@ -80,6 +80,9 @@ extern BOOL Ros_Controller_WaitInitReady();
 extern BOOL Ros_Controller_StatusRead(UINT16 ioStatus[IO_STATUS_MAX]);
 // FALSE only when the status inputs could not be read.
 extern BOOL Ros_Controller_IoStatusUpdate();
+// motion_possible of the robot status message as the update last filled it, read under the update's
+// lock (the status task writes the message, others read it); FALSE when there is no message.
+extern BOOL Ros_Controller_GetPublishedMotionPossible(BOOL* possible);
 
 extern BOOL Ros_Controller_IsValidGroupNo(INT32 groupNo);
 // 1 moving, 0 still, -1 a queue count could not be read (callers treat it as moving).

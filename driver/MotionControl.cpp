@@ -274,10 +274,10 @@ void Ros_MotionControl_StopTrajMode()
 
 void Ros_MotionControl_ValidateMotionModeIsOk()
 {
-    industrial_msgs__msg__RobotStatus* status = g_messages_RobotStatus;
-    if (status == NULL)
+    BOOL motionPossible = TRUE;
+    if (!Ros_Controller_GetPublishedMotionPossible(&motionPossible))
         return;
-    if (status->motion_possible.val == 0 && Ros_MotionControl_IsMotionMode_PointQueue())
+    if (!motionPossible && Ros_MotionControl_IsMotionMode_PointQueue())
     {
         Ros_Debug_BroadcastMsg("Stopping point-queue motion mode. Please call '%s' to start a new queue.",
                                "start_point_queue_mode");
@@ -329,9 +329,9 @@ void Ros_MotionControl_DropAllTrajectories()
         CtrlGroup* group = Ros_MotionControl_Group(g);
         if (!group)
             continue;
-        group->hasDataToProcess = FALSE;
         group->segmentEnd = NULL;
         memset(group->trajectoryBuffer, 0, sizeof(group->trajectoryBuffer));
+        group->hasDataToProcess = FALSE;
     }
 }
 

@@ -3,6 +3,9 @@
 set -eu
 
 PACKAGES="g++ make cmake ninja-build python3 rosidl-generator-c-cpp libyaml-dev libgtest-dev libgmock-dev libbenchmark-dev"
+# The fuzz targets: clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer for readable
+# sanitizer reports (GCC's sanitizer runtimes come with g++).
+PACKAGES="$PACKAGES clang libclang-rt-14-dev llvm"
 
 missing=""
 for pkg in $PACKAGES; do

@@ -356,7 +356,9 @@ TEST_F(ConfigTest, MissingFileIsWaitedFor)
     ASSERT_TRUE(configAlarm(0).has_value());
     EXPECT_EQ(configAlarm(0)->text, "Missing Velarix2 cfg file");
 
-    writeTextFile(sramConfigPath(), validConfig("node_name: appeared\n"));
+    // The attempt that logged the second line may be reading right now: the file appears whole.
+    writeTextFile(sramConfigPath() + ".part", validConfig("node_name: appeared\n"));
+    fs::rename(sramConfigPath() + ".part", sramConfigPath());
     ASSERT_TRUE(log.waitFor("Config: node_name = 'appeared'", 5s).has_value());
 }
 

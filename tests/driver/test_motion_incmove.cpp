@@ -333,14 +333,23 @@ struct RefusalRow
 class IncMoveRefusalTable : public IncMove, public ::testing::WithParamInterface<RefusalRow>
 {
 protected:
-    void beforeTheTaskStarts() override { g_Ros_Controller.bPFLEnabled = GetParam().pflEnabled; }
+    void beforeTheTaskStarts() override
+    {
+        g_nodeConfigSettings.log_to_stdout = TRUE;
+        g_Ros_Controller.bPFLEnabled = GetParam().pflEnabled;
+    }
+
+    void TearDown() override
+    {
+        IncMove::TearDown();
+        g_Ros_Controller.bPFLEnabled = FALSE;
+        g_nodeConfigSettings.log_to_stdout = FALSE;
+    }
 };
 
 TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
 {
     const RefusalRow& r = GetParam();
-    const BOOL logToStdout = g_nodeConfigSettings.log_to_stdout;
-    g_nodeConfigSettings.log_to_stdout = TRUE;
     group()->lastSentTime = 0;
     sim::clearConsole();
     sim::refuseIncrementMoves(r.code, r.refusals);
@@ -358,7 +367,6 @@ TEST_P(IncMoveRefusalTable, EachRefusalIsLoggedAndStopsMotion)
         EXPECT_EQ(console.find("qvExRcsIncrementMove returned"), std::string::npos) << console;
 
     sim::setExternalHold(false);
-    g_nodeConfigSettings.log_to_stdout = logToStdout;
 }
 
 INSTANTIATE_TEST_SUITE_P(

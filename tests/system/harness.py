@@ -29,7 +29,8 @@ API (kept stable; other system tests import it):
                                          None at the time-out
         .command(line)                -> the control socket's answer (text before the ".")
         .alive()                      -> the process still runs
-        .stop()                       -> SIGTERM, SIGKILL after 15 s; removes the state folder
+        .stop()                       -> SIGTERM, SIGKILL after 15 s; removes the state folder; fails
+                                         when a sanitizer reported on the program's stderr
 
     System(cell="default.yaml", settings=None, extra="", agent=None, config=None)
         A started TestAgent (its own unless `agent` is given) and a Program configured for it
@@ -124,6 +125,32 @@ def config_text(agent_port, settings=None, extra=""):
     return text + extra
 
 
+# The first line of each report a sanitizer writes to the program's standard error.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "ERROR: ThreadSanitizer", "runtime error:")
+
+
+class SanitizerReports:
+    """Keeps what a sanitizer writes among the program's stderr lines; check() fails the test with it
+    (a report goes to stderr only, and a leak report comes only as the program ends)."""
+
+    LIMIT = 300
+
+    def __init__(self):
+        self._lines = []
+        self._seen = False
+
+    def feed(self, line):
+        if not self._seen and any(mark in line for mark in SANITIZER_MARKS):
+            self._seen = True
+        if self._seen and len(self._lines) < self.LIMIT:
+            self._lines.append(line.rstrip("\n"))
+
+    def check(self):
+        if self._seen:
+            raise AssertionError("velarix2 reported under a sanitizer:\n" + "\n".join(self._lines))
+
+
 def _die_with_parent():
     # PR_SET_PDEATHSIG: a test runner that dies takes the program with it.
     try:
@@ -149,6 +176,7 @@ class Program:
         self._errors = []
         self._control = self._control_file = None
         self._stdout_reader = self._stderr_reader = None
+        self.sanitizer = SanitizerReports()
         self.proc = subprocess.Popen(
             [program_path(), "--cell", cell_path, "--state", self.state_dir, "--control", "0"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -172,6 +200,7 @@ class Program:
                 with self._cond:
                     self._errors.append(line.rstrip("\n"))
                     self._cond.notify_all()
+                self.sanitizer.feed(line)
                 match = re.search(r"control socket on 127\.0\.0\.1:(\d+)", line)
                 if match and not ready.is_set():
                     found["port"] = int(match.group(1))
@@ -286,6 +315,7 @@ class Program:
             if reader is None or not reader.is_alive():
                 pipe.close()
         shutil.rmtree(self.state_dir, ignore_errors=True)
+        self.sanitizer.check()
 
 
 def _parse_pulses(text):

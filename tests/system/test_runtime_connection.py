@@ -14,6 +14,7 @@ import time
 import unittest
 
 from velarix_agent import TestAgent
+from harness import SanitizerReports
 
 SOURCE_DIR = os.environ.get("VELARIX2_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +33,7 @@ class Velarix2Program:
             f.write(config_text)
         self._console = []
         self._lock = threading.Condition()
+        self.sanitizer = SanitizerReports()
         self.proc = subprocess.Popen(
             [program_path(), "--cell", DEFAULT_CELL, "--state", self.state_dir, "--control", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
@@ -47,12 +49,17 @@ class Velarix2Program:
             line = self.proc.stderr.readline()
             if not line:
                 break
+            self.sanitizer.feed(line)
             match = re.search(r"control socket on 127\.0\.0\.1:(\d+)", line)
             if match:
-                self._stderr_thread = threading.Thread(target=self.proc.stderr.read, daemon=True)
+                self._stderr_thread = threading.Thread(target=self._scan_stderr, daemon=True)
                 self._stderr_thread.start()
                 return int(match.group(1))
         raise RuntimeError("velarix2 did not open its control socket")
+
+    def _scan_stderr(self):
+        for line in self.proc.stderr:
+            self.sanitizer.feed(line)
 
     def _collect(self):
         for line in self.proc.stdout:
@@ -103,6 +110,7 @@ class Velarix2Program:
             except (OSError, ValueError):
                 pass
         shutil.rmtree(self.state_dir, ignore_errors=True)
+        self.sanitizer.check()
 
 
 def config(agent_port, extra=""):

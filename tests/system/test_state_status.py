@@ -19,6 +19,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "agent"))
 
 from velarix_agent import AgentError, AgentTimeout, TestAgent  # noqa: E402
+from harness import SanitizerReports  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import program_path  # noqa: E402
@@ -56,14 +57,18 @@ class Controller:
     def _read_control_port(self):
         found = {}
 
+        self.sanitizer = SanitizerReports()
+        self._reader = None
+
         def scan():
             for line in self.proc.stderr:
+                self.sanitizer.feed(line)
                 m = re.search(r"control socket on 127\.0\.0\.1:(\d+)", line)
                 if m and "port" not in found:
                     found["port"] = int(m.group(1))
             # keep draining so the program never blocks on a full pipe
 
-        reader = threading.Thread(target=scan, daemon=True)
+        self._reader = reader = threading.Thread(target=scan, daemon=True)
         reader.start()
         deadline = time.monotonic() + 20
         while "port" not in found:
@@ -98,8 +103,10 @@ class Controller:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+        self._reader.join(5)
         self.proc.stderr.close()
         shutil.rmtree(self.state, ignore_errors=True)
+        self.sanitizer.check()
 
 
 class StateSystemTest(unittest.TestCase):

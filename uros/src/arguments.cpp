@@ -818,11 +818,18 @@ extern "C"
             }
             impl->num_remap_rules = i + 1;
         }
-        memcpy(impl->unparsed_args, src->unparsed_args,
-               sizeof(int) * static_cast<size_t>(src->num_unparsed_args));
+        // An empty list has no array at all, and memcpy may not be handed a null pointer.
+        if (src->num_unparsed_args > 0)
+        {
+            memcpy(impl->unparsed_args, src->unparsed_args,
+                   sizeof(int) * static_cast<size_t>(src->num_unparsed_args));
+        }
         impl->num_unparsed_args = src->num_unparsed_args;
-        memcpy(impl->unparsed_ros_args, src->unparsed_ros_args,
-               sizeof(int) * static_cast<size_t>(src->num_unparsed_ros_args));
+        if (src->num_unparsed_ros_args > 0)
+        {
+            memcpy(impl->unparsed_ros_args, src->unparsed_ros_args,
+                   sizeof(int) * static_cast<size_t>(src->num_unparsed_ros_args));
+        }
         impl->num_unparsed_ros_args = src->num_unparsed_ros_args;
         args_out->impl = impl;
         return RCL_RET_OK;

@@ -94,40 +94,42 @@ double stampSeconds(const std::string& line)
            std::stod(line.substr(17, 9));
 }
 
-namespace
-{
 struct TaskBody
 {
     std::function<void()> fn;
     std::atomic<bool> finished{false};
 };
 
-void taskEntry(QV_TASK_ARG body, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+namespace
 {
-    auto* task = reinterpret_cast<TaskBody*>(body);
-    task->fn();
-    task->finished = true;
+
+// The task and the waiter share the body: a task halted for good holds it on its stack until it is
+// deleted (the stack unwinds), a finished one lets go at once, and the waiter when it returns.
+void taskEntry(QV_TASK_ARG share, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    std::unique_ptr<std::shared_ptr<TaskBody>> handed(reinterpret_cast<std::shared_ptr<TaskBody>*>(share));
+    std::shared_ptr<TaskBody> body = std::move(*handed);
+    handed.reset();
+    body->fn();
+    body->finished = true;
 }
 } // namespace
 
 TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseconds timeout)
 {
-    // Lives until the end of the program: a halted task keeps its pointer. Kept in a list that is
-    // never destroyed, so the bodies stay reachable (not leaked) and are never freed under a task.
-    static std::mutex bodiesLock;
-    static auto* bodies = new std::vector<TaskBody*>;
-    auto* body = new TaskBody;
-    {
-        std::lock_guard<std::mutex> lock(bodiesLock);
-        bodies->push_back(body);
-    }
+    auto body = std::make_shared<TaskBody>();
     body->fn = std::move(fn);
+    auto* share = new std::shared_ptr<TaskBody>(body);
     TaskOutcome outcome;
+    outcome.body = body;
     outcome.taskId =
-        qvCreateTask(3, 0, taskEntry, reinterpret_cast<QV_TASK_ARG>(body), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        qvCreateTask(3, 0, taskEntry, reinterpret_cast<QV_TASK_ARG>(share), 0, 0, 0, 0, 0, 0, 0, 0, 0);
     if (outcome.taskId == -1)
+    {
+        delete share;
         return outcome;
+    }
 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
@@ -142,6 +144,20 @@ TaskOutcome runInControllerTask(std::function<void()> fn, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return outcome;
+}
+
+bool waitForReturn(const TaskOutcome& outcome, std::chrono::milliseconds timeout)
+{
+    if (!outcome.body)
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!outcome.body->finished)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 std::optional<sim::AlarmRecord> findAlarm(int number)

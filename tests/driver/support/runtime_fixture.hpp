@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,15 +48,20 @@ std::string stripStamp(const std::string& line);
 // Seconds of the day of a log line's stamp ("YYYY-MM-DD HH:MM:SS.uuuuuu ...").
 double stampSeconds(const std::string& line);
 
+struct TaskBody;
 struct TaskOutcome
 {
     bool finished = false;                 // the function returned
     std::optional<sim::AlarmRecord> fatal; // alarm 8011 was raised (the task halted)
     int taskId = -1;
+    std::shared_ptr<TaskBody> body; // for waitForReturn
 };
 // Runs fn in a controller task and waits until it returns or the fatal check raises 8011.
 TaskOutcome runInControllerTask(std::function<void()> fn,
                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+// Waits until the function of a task that had not returned by then returns. What the function wrote
+// may be read after a TRUE answer; a log line it sent does not order the reads after its writes.
+bool waitForReturn(const TaskOutcome& outcome, std::chrono::milliseconds timeout);
 
 std::optional<sim::AlarmRecord> findAlarm(int number);
 std::vector<sim::AlarmRecord> alarmsNumbered(int number);
