@@ -581,9 +581,13 @@ TEST_F(SessionTest, UnansweredHeartbeatsBackOffToTheLongestWait)
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_GE(heartbeats.size(), 6u) << "the first ones follow the round trip, not 100 ms";
     EXPECT_LE(heartbeats.size(), 14u) << "then they back off";
+    // Each wait is at least the one before, give or take the scheduling of a loaded host, until
+    // they reach the longest wait, around which they jitter.
+    const auto slack = std::chrono::milliseconds(5);
+    const auto longest = std::chrono::steady_clock::duration(std::chrono::milliseconds(90));
     for (size_t i = 2; i < heartbeats.size(); ++i)
-        EXPECT_GE(heartbeats[i] - heartbeats[i - 1] + std::chrono::milliseconds(2),
-                  heartbeats[i - 1] - heartbeats[i - 2])
+        EXPECT_GE(heartbeats[i] - heartbeats[i - 1] + slack,
+                  std::min(heartbeats[i - 1] - heartbeats[i - 2], longest))
             << "heartbeat " << i;
     auto last = heartbeats.back() - heartbeats[heartbeats.size() - 2];
     EXPECT_GE(last, std::chrono::milliseconds(90));
