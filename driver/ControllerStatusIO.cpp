@@ -284,8 +284,10 @@ void Ros_Controller_LogEcoMode()
 
 BOOL Ros_Controller_GetPublishedMotionPossible(BOOL* possible)
 {
-    std::lock_guard<std::mutex> guard(g_statusUpdateLock);
-    if (g_messages_RobotStatus == NULL)
+    // An update may hold the lock through a publish that waits for the network; the caller checks
+    // again after its next spin, so it passes this time rather than wait.
+    std::unique_lock<std::mutex> guard(g_statusUpdateLock, std::try_to_lock);
+    if (!guard.owns_lock() || g_messages_RobotStatus == NULL)
         return FALSE;
     *possible = g_messages_RobotStatus->motion_possible.val != 0 ? TRUE : FALSE;
     return TRUE;

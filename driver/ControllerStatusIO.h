@@ -81,7 +81,8 @@ extern BOOL Ros_Controller_StatusRead(UINT16 ioStatus[IO_STATUS_MAX]);
 // FALSE only when the status inputs could not be read.
 extern BOOL Ros_Controller_IoStatusUpdate();
 // motion_possible of the robot status message as the update last filled it, read under the update's
-// lock (the status task writes the message, others read it); FALSE when there is no message.
+// lock (the status task writes the message, others read it); FALSE, without waiting, when there is
+// no message or an update holds it.
 extern BOOL Ros_Controller_GetPublishedMotionPossible(BOOL* possible);
 
 extern BOOL Ros_Controller_IsValidGroupNo(INT32 groupNo);

@@ -6,7 +6,25 @@
 
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using motion_test::MotionTest;
+
+// A robot status publish can wait for its confirmation (a reliable stream on a lossy link); this
+// seam makes one wait on demand.
+static std::atomic<int> g_robotStatusPublishDelayMs{0};
+
+extern "C" rcl_ret_t __real_rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
+                                        rmw_publisher_allocation_t* allocation);
+extern "C" rcl_ret_t __wrap_rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
+                                        rmw_publisher_allocation_t* allocation)
+{
+    if (publisher == &g_publishers_RobotStatus && g_robotStatusPublishDelayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_robotStatusPublishDelayMs.load()));
+    return __real_rcl_publish(publisher, ros_message, allocation);
+}
 
 namespace
 {
@@ -217,6 +235,31 @@ TEST_F(MotionModes, PointQueueEndedByTheCheckCanBeStartedAgain)
     EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue());
     EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
     EXPECT_TRUE(sim::robotStatus().jobWaiting);
+}
+
+// The check runs after every spin of the executor: it must not wait while the status task's update
+// publishes (and that publish waits for the network).
+TEST_F(MotionModes, TheAfterSpinCheckDoesNotWaitForAStatusPublish)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_POINT_QUEUE));
+    g_robotStatusPublishDelayMs = 500;
+    std::atomic<bool> updating{true};
+    std::thread statusTask(
+        [&]
+        {
+            Ros_Controller_IoStatusUpdate();
+            updating = false;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the update is in its publish
+    const auto before = std::chrono::steady_clock::now();
+    Ros_MotionControl_ValidateMotionModeIsOk();
+    const auto took = std::chrono::steady_clock::now() - before;
+    const bool stillUpdating = updating;
+    statusTask.join();
+    g_robotStatusPublishDelayMs = 0;
+    EXPECT_TRUE(stillUpdating) << "the publish did not outlast the check";
+    EXPECT_LT(took, std::chrono::milliseconds(50));
+    EXPECT_TRUE(Ros_MotionControl_IsMotionMode_PointQueue());
 }
 
 TEST_F(MotionModes, StopWithRestartStartsTheJobAgain)
