@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <rclc/rclc.h>
@@ -221,6 +222,27 @@ TEST(NanosToTimespecTest, SplitsTowardZero)
         Ros_Nanos_To_Timespec(c.nanos, &ts);
         EXPECT_EQ(ts.tv_sec, c.sec) << c.nanos;
         EXPECT_EQ(ts.tv_nsec, c.nsec) << c.nanos;
+    }
+}
+
+// Driver test programs run side by side under ctest, each listening to its own driver's log on its
+// own subnet; the pids of one test run lie well within 2^21 of each other.
+TEST(PrivateLanTest, TestProgramsSideBySideNeverShareTheLogAddress)
+{
+    const uint32_t windows[][2] = {
+        {1, 70000}, {(1u << 21) - 35000, (1u << 21) + 35000}, {(1u << 22) - 70000, 1u << 22}};
+    for (const auto& window : windows)
+    {
+        std::unordered_set<std::string> broadcasts;
+        for (uint32_t pid = window[0]; pid < window[1]; ++pid)
+        {
+            PrivateLan lan = privateLanFor(pid);
+            ASSERT_TRUE(broadcasts.insert(lan.broadcast).second)
+                << "pid " << pid << " shares " << lan.broadcast;
+            ASSERT_NE(lan.address.rfind("127.0.", 0), 0u)
+                << "pid " << pid << " is among the cells' addresses";
+            ASSERT_NE(lan.broadcast, "127.255.255.255") << "pid " << pid;
+        }
     }
 }
 

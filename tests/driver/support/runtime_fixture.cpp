@@ -20,17 +20,29 @@
 #include "Debug.h"
 #include "MemoryAllocation.h"
 
-
 namespace runtime_test
 {
 
 namespace fs = std::filesystem;
 
+PrivateLan privateLanFor(uint32_t pid)
+{
+    // Linux hands a datagram sent to a loopback address to only one of the sockets bound to it, so
+    // two test programs sharing a subnet would take each other's log lines. One /30 per pid, from
+    // 2^21 of them in 127.64.0.0-127.191.255.255 (away from the cells' 127.0/16 and from
+    // 127.255.255.255, where every program run from a cell file sends its log).
+    uint32_t subnet = (127u << 24) + (64u << 16) + ((pid & 0x1fffffu) << 2);
+    auto dotted = [](uint32_t a)
+    {
+        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+               std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+    };
+    return {dotted(subnet + 1), "255.255.255.252", dotted(subnet + 3)};
+}
+
 PrivateLan privateLan()
 {
-    int n = 20 + static_cast<int>(getpid() % 200);
-    std::string prefix = "127." + std::to_string(n) + ".";
-    return {prefix + "0.1", "255.255.0.0", prefix + "255.255"};
+    return privateLanFor(static_cast<uint32_t>(getpid()));
 }
 
 LogReceiver::LogReceiver() : receiver_(21789, privateLan().broadcast) {}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,7 @@
 namespace runtime_test
 {
 
-// LAN1 address, mask and broadcast of this test program's private subnet (127.N.0.0/16).
+// LAN1 address, mask and broadcast of this test program's private subnet (a /30 of 127/8).
 struct PrivateLan
 {
     std::string address;
@@ -25,6 +26,7 @@ struct PrivateLan
     std::string broadcast;
 };
 PrivateLan privateLan();
+PrivateLan privateLanFor(uint32_t pid);
 
 // Receives the driver's log datagrams (port 21789, this program's subnet only).
 class LogReceiver
