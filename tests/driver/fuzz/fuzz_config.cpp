@@ -47,7 +47,7 @@ bool startController()
     }
     sim::RuntimeSettings settings;
     settings.stateDir = stateDir;
-    settings.lan1.address = "127.77.0.1";
+    settings.lan1.address = "127.200.0.1";
     settings.lan1.netmask = "255.255.0.0";
     settings.captureConsole = false;
     settings.echoConsole = false;
