@@ -42,7 +42,9 @@ protected:
     {
         startMotionCell();
         if (!interpolates())
+        {
             ASSERT_NO_FATAL_FAILURE(stopInterpolationTasks());
+        }
         motion_test::useStatusInputs();
         Ros_ScrivaChecker_ValidateJob();
         Ros_Allocation_Initialize(&g_velarix2_Allocator);
@@ -89,6 +91,14 @@ protected:
     void clearGoalRequest()
     {
         memset(&g_actionServer_FJT_SendGoal_Request, 0, sizeof(g_actionServer_FJT_SendGoal_Request));
+    }
+
+    // A goal as the executor hands it over and the server accepts it.
+    void acceptGoal(Goal& goal)
+    {
+        placeGoal(goal);
+        ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        clearGoalRequest();
     }
 
     std::string resultText() const
@@ -423,9 +433,7 @@ TEST_F(Fjt, CancelStopsMotionRestartsTheJobAndAnswersCancelled)
 {
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
     Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
-    placeGoal(goal);
-    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
-    clearGoalRequest();
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(goal));
     ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
     uint64_t starts = sim::callCount("qvStartJob");
 
@@ -443,9 +451,7 @@ TEST_F(Fjt, LostReadinessDuringAGoalAbortsItAsAFault)
 {
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
     Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
-    placeGoal(goal);
-    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
-    clearGoalRequest();
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(goal));
 
     const uint64_t starts = sim::callCount("qvStartJob");
     sim::setExternalHold(true);
@@ -464,9 +470,7 @@ TEST_F(Fjt, AnAlarmDuringAGoalAbortsItWithoutRestartingTheJob)
 {
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
     Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
-    placeGoal(goal);
-    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
-    clearGoalRequest();
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(goal));
     ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
 
     const uint64_t starts = sim::callCount("qvStartJob");
@@ -599,9 +603,7 @@ TEST_F(FjtMoving, ASpeedViolationInsideTheTrajectoryAbortsTheGoalWithItsCode)
     Point tooFast = pointAt(80, 0.001);
     tooFast.vel[1] = 1000.0;
     Goal goal(allNames(), {pointAt(0), pointAt(40, 0.0005), tooFast, pointAt(2000, 0.002)});
-    placeGoal(goal);
-    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
-    clearGoalRequest();
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(goal));
     ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
 
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -636,9 +638,7 @@ TEST_F(Fjt, ProgressTrackerAddsTheCommandedIncrementToTheLastActualPosition)
 
     Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY);
     Goal goal(allNames(), {pointAt(0), pointAt(1000, 0.01)});
-    placeGoal(goal);
-    ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
-    clearGoalRequest();
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(goal));
     fb->desired.positions.size = 6;
     fb->actual.positions.size = 6;
     for (int i = 0; i < 6; i++)
