@@ -58,6 +58,24 @@ BOOL Ros_MotionControl_SetServoPower(INT16 on, QV_STD_RSP_DATA* reply)
     return ret == 0 && reply->errNo == 0;
 }
 
+// Waits until the condition holds, at most `limitMs` of controller time; FALSE when it still does not.
+// The time is read from the tick count (the difference is wrap-safe) and each round sleeps one whole
+// tick: a sleep shorter than a tick is no wait at all, so counting rounds of 1 ms sleeps would end the
+// wait after a few yields on a controller whose tick is longer than 1 ms.
+template <typename Condition> BOOL Ros_MotionControl_WaitUntil(Condition condition, int limitMs)
+{
+    const float msPerTick = qvGetRtc();
+    const UINT32 startTick = (UINT32)tickGet();
+    while (!condition())
+    {
+        const UINT32 elapsedTicks = (UINT32)tickGet() - startTick;
+        if ((float)elapsedTicks * msPerTick >= (float)limitMs)
+            return FALSE;
+        Ros_Sleep(msPerTick);
+    }
+    return TRUE;
+}
+
 // Polls the status every 50 ms, at most 100 times, until the condition holds.
 template <typename Condition> BOOL Ros_MotionControl_PollUntil(Condition condition)
 {
@@ -449,14 +467,7 @@ int Ros_MotionControl_CheckFiniteValues(const rosidl_runtime_c__String__Sequence
 // not end within a few periods.
 BOOL Ros_MotionControl_WaitForPassEnd(CtrlGroup* group)
 {
-    const int waitMs = 1;
-    for (int waited = 0; group->interpolationPassRunning; waited += waitMs)
-    {
-        if (waited >= kPassEndWaitMs)
-            return FALSE;
-        Ros_Sleep((float)waitMs);
-    }
-    return TRUE;
+    return Ros_MotionControl_WaitUntil([group] { return !group->interpolationPassRunning; }, kPassEndWaitMs);
 }
 
 // Arms one group whose buffer holds the trajectory; returns 0, 203 or 204.

@@ -284,6 +284,59 @@ TEST_F(Interpolation, AStopReleasesAPointQueueWaitingForItsNextPoint)
     EXPECT_TRUE(Ros_MotionControl_MustInitializePointQueue.load());
 }
 
+// The default cell on a 4 ms tick: a sleep shorter than a tick is no wait at all there, so a wait
+// for the interpolation task must be measured in controller time.
+class InterpolationLongTick : public Interpolation
+{
+protected:
+    sim::cell::CellConfig cellConfig() const override
+    {
+        sim::cell::CellConfig cell = sim::cell::defaultCell();
+        cell.runtime.tickMs = 4.0;
+        return cell;
+    }
+
+    // Waits until the queue is full and the task waits for room, in the pass that works on the buffer.
+    void waitUntilThePassWaitsForRoom()
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (group()->incQueue.count < Q_SIZE && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(group()->incQueue.count, Q_SIZE) << "no increment task runs: the queue fills";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(group()->hasDataToProcess);
+        ASSERT_TRUE(group()->interpolationPassRunning) << "the task waits for room inside its pass";
+    }
+
+    bool waitUntilNoPassRuns()
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (group()->interpolationPassRunning && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return !group()->interpolationPassRunning;
+    }
+};
+
+// A goal right after a clear (an alarm, a stop) finds the pass that worked on the old trajectory
+// still waiting for room; that pass ends at the task's next tick, and the goal must wait for it
+// instead of being refused as already running. Each accepted goal fills the queue for the next.
+TEST_F(InterpolationLongTick, AGoalRightAfterAClearWaitsForThePassInProgress)
+{
+    ASSERT_FLOAT_EQ(qvGetRtc(), 4.0f);
+    Goal first(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+    ASSERT_EQ(Ros_MotionControl_InitTrajectory(first.get()), TRAJ_INIT_OK);
+    for (int trial = 0; trial < 5; trial++)
+    {
+        SCOPED_TRACE(trial);
+        ASSERT_NO_FATAL_FAILURE(waitUntilThePassWaitsForRoom());
+        Ros_MotionControl_ClearQ_All();
+        Goal next(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(next.get()), TRAJ_INIT_OK);
+    }
+    Ros_MotionControl_ClearQ_All();
+    EXPECT_TRUE(waitUntilNoPassRuns());
+}
+
 // The cell with two robots, a base axis and a station: the groups of one trajectory or queue move
 // together, so what makes one of them give up makes all of them give up.
 class InterpolationCell : public Interpolation
