@@ -28,7 +28,7 @@ namespace
 
 const int kPollCount = 100;
 const float kPollPeriodMs = 50.0f;
-const int kStopChecks = 20;
+const int kStopWaitMs = 20;
 const int kStepsBetweenYields = 15;
 const int kEcoRetries = 100;
 const int kPassEndWaitMs = 50;
@@ -248,16 +248,8 @@ BOOL Ros_MotionControl_StopMotion(BOOL bRestartJob)
     g_Ros_Controller.bStopMotion = TRUE;
     Ros_MotionControl_Hold(1);
 
-    BOOL bStopped = FALSE;
-    for (int check = 0; check < kStopChecks; check++)
-    {
-        if (!Ros_MotionControl_HasDataToProcess())
-        {
-            bStopped = TRUE;
-            break;
-        }
-        Ros_Sleep(1);
-    }
+    BOOL bStopped =
+        Ros_MotionControl_WaitUntil([] { return !Ros_MotionControl_HasDataToProcess(); }, kStopWaitMs);
 
     BOOL bCleared = Ros_MotionControl_ClearQ_All();
     g_Ros_Controller.bStopMotion = FALSE;

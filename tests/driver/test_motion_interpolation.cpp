@@ -337,6 +337,23 @@ TEST_F(InterpolationLongTick, AGoalRightAfterAClearWaitsForThePassInProgress)
     EXPECT_TRUE(waitUntilNoPassRuns());
 }
 
+// The stop waits for the tasks in controller time as well: a task waiting for room drops its
+// segment at its next tick, and the stop must see it done.
+TEST_F(InterpolationLongTick, AStopWaitsForATaskWaitingForRoom)
+{
+    for (int trial = 0; trial < 5; trial++)
+    {
+        SCOPED_TRACE(trial);
+        ASSERT_TRUE(waitUntilNoPassRuns());
+        Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
+        ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
+        ASSERT_NO_FATAL_FAILURE(waitUntilThePassWaitsForRoom());
+        EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop gave up before the task's next tick";
+        EXPECT_FALSE(group()->hasDataToProcess);
+        EXPECT_EQ(group()->incQueue.count, 0);
+    }
+}
+
 // The cell with two robots, a base axis and a station: the groups of one trajectory or queue move
 // together, so what makes one of them give up makes all of them give up.
 class InterpolationCell : public Interpolation
