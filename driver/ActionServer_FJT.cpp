@@ -306,11 +306,15 @@ static BOOL Ros_ActionServer_FJT_ReenableFromEcoMode()
 }
 
 // FALSE when the goal cannot be followed: without the feedback's joint names the completion would
-// check no joint at all and report success for any outcome.
-static BOOL Ros_ActionServer_FJT_AcceptGoal(rclc_action_goal_handle_t* goal_handle)
+// check no joint at all and report success for any outcome. Made before the trajectory is armed, so
+// that a goal refused for it never moves the robot. `madeMemory` tells whether the memory was made
+// here (and is this goal's to release when it is refused).
+static BOOL Ros_ActionServer_FJT_PrepareGoal(BOOL* madeMemory)
 {
+    *madeMemory = !Ros_ActionServer_FJT_FeedbackHoldsMemory();
     if (!Ros_ActionServer_FJT_PrepareFeedback())
     {
+        *madeMemory = FALSE;
         Ros_Debug_BroadcastMsg("FollowJointTrajectory - no memory for the feedback message");
         return FALSE;
     }
@@ -332,12 +336,26 @@ static BOOL Ros_ActionServer_FJT_AcceptGoal(rclc_action_goal_handle_t* goal_hand
         Ros_Debug_BroadcastMsg("FollowJointTrajectory - no joint state to follow the goal with");
         return FALSE;
     }
+    return TRUE;
+}
 
+// The goal's trajectory is armed: from now on it is the active goal, and its progress is tracked.
+static void Ros_ActionServer_FJT_ActivateGoal(rclc_action_goal_handle_t* goal_handle)
+{
     Ros_ActionServer_FJT_ResetProgressTracker();
     fjt_trajectory_start_time_ns = rmw_uros_epoch_nanos();
     fjt_active_goal_handle = goal_handle;
     s_trackerMayWrite = TRUE;
-    return TRUE;
+}
+
+// A refused goal leaves the feedback as it found it: memory it made is released at once, and an
+// active goal (the one a busy refusal is about) keeps its feedback untouched.
+static void Ros_ActionServer_FJT_ReleaseRefusedFeedback(BOOL madeMemory)
+{
+    if (madeMemory)
+        Ros_ActionServer_FJT_DeleteFeedbackMessage();
+    else if (fjt_active_goal_handle == NULL)
+        Ros_ActionServer_FJT_ClearFeedbackSizes();
 }
 
 static int Ros_ActionServer_FJT_ChooseAbortCode(BOOL fits, BOOL ready, BOOL trajMode, int initResult,
@@ -405,14 +423,15 @@ rcl_ret_t Ros_ActionServer_FJT_Goal_Received(rclc_action_goal_handle_t* goal_han
 
     int initResult = -1;
     if (fits && ready && trajMode)
-        initResult = Ros_MotionControl_InitTrajectory(request);
-
-    if (initResult == TRAJ_INIT_OK && !Ros_ActionServer_FJT_AcceptGoal(goal_handle))
     {
-        // The trajectory is armed already: it must not run for a goal that reports nothing.
-        Ros_MotionControl_StopMotion(FALSE);
-        Ros_ActionServer_FJT_ClearFeedbackSizes();
-        initResult = TRAJ_INIT_TOO_MANY_POINTS;
+        BOOL madeMemory = FALSE;
+        // 201 from here is this server's own refusal; it is reported as a generic failure.
+        initResult = Ros_ActionServer_FJT_PrepareGoal(&madeMemory) ? Ros_MotionControl_InitTrajectory(request)
+                                                                   : TRAJ_INIT_TOO_MANY_POINTS;
+        if (initResult == TRAJ_INIT_OK)
+            Ros_ActionServer_FJT_ActivateGoal(goal_handle);
+        else
+            Ros_ActionServer_FJT_ReleaseRefusedFeedback(madeMemory);
     }
     if (initResult != TRAJ_INIT_OK)
         Ros_ActionServer_FJT_AbortAtOnce(goal_handle, fits, ready, trajMode, initResult);

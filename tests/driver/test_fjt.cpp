@@ -28,6 +28,20 @@ extern "C" int64_t __wrap_rmw_uros_epoch_nanos(void)
     return pinned != 0 ? pinned : __real_rmw_uros_epoch_nanos();
 }
 
+// Increment moves that would move the robot: any non-zero pulse in any group.
+static std::atomic<int> g_movingIncrements{0};
+extern "C" int __real_qvExRcsIncrementMove(const QV_INC_MOVE_SEND_DATA* request);
+extern "C" int __wrap_qvExRcsIncrementMove(const QV_INC_MOVE_SEND_DATA* request)
+{
+    bool moves = false;
+    for (const QV_INC_MOVE_GROUP_DATA& group : request->grp)
+        for (int32_t pulses : group.inc)
+            moves = moves || pulses != 0;
+    if (moves)
+        g_movingIncrements++;
+    return __real_qvExRcsIncrementMove(request);
+}
+
 using motion_test::Goal;
 using motion_test::MotionTest;
 using motion_test::Point;
@@ -529,6 +543,42 @@ TEST_F(Fjt, AGoalWithoutFeedbackIsAbortedAtOnce)
     forgetGoals();
 }
 
+// A second goal while one runs is refused as busy; its feedback is made ready before the refusal,
+// but the running goal keeps its feedback and its tracking.
+TEST_F(Fjt, ABusyRefusalLeavesTheRunningGoalItsFeedback)
+{
+    ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+    Goal running(allNames(), {pointAt(0), pointAt(1000, 0.01)});
+    ASSERT_NO_FATAL_FAILURE(acceptGoal(running));
+    ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
+    const control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
+    const size_t joints = fb->joint_names.size;
+    ASSERT_EQ(joints, allNames().size());
+
+    rclc_action_goal_handle_t second;
+    memset(&second, 0, sizeof(second));
+    Goal another(allNames(), {pointAt(0), pointAt(1000, 0.02)});
+    placeGoal(another);
+    EXPECT_EQ(Ros_ActionServer_FJT_Goal_Received(&second, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+    clearGoalRequest();
+    EXPECT_EQ(fjt_rejected_goal_handle, &second);
+    EXPECT_EQ(fjt_result_response.result.error_code, -100202);
+    EXPECT_EQ(fjt_active_goal_handle.load(), &handle_);
+    EXPECT_EQ(fb->joint_names.size, joints);
+    EXPECT_EQ(fb->desired.positions.size, joints);
+    EXPECT_EQ(fb->actual.positions.size, joints);
+
+    IncMoveRequest request;
+    memset(&request, 0, sizeof(request));
+    request.grp[0].inc[2] = 1000;
+    const double before = fb->desired.positions.data[2];
+    Ros_ActionServer_FJT_UpdateProgressTracker(&request);
+    EXPECT_NE(fb->desired.positions.data[2], before) << "the running goal is still tracked";
+
+    Ros_MotionControl_StopMotion(FALSE);
+    forgetGoals();
+}
+
 TEST_F(Fjt, TheProgressTrackerStopsWritingWhenTheGoalCompletes)
 {
     ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
@@ -617,6 +667,135 @@ TEST_F(FjtMoving, ASpeedViolationInsideTheTrajectoryAbortsTheGoalWithItsCode)
     EXPECT_EQ(fjt_result_response.result.error_code, -100204);
     EXPECT_EQ(resultText(), "The commanded velocity is too high.");
     fjt_active_goal_handle = nullptr;
+}
+
+// The feedback memory is taken through this allocator; its first allocation by the executor waits
+// until the increment task has moved the robot (or a time-out), and then fails or goes through. A
+// goal armed before its feedback is made thus has every chance to move the robot.
+struct FeedbackAllocationGate
+{
+    static rcutils_allocator_t real;
+    static std::thread::id executor;
+    static bool fail;
+    static bool passed;
+
+    static void* zeroAllocate(size_t count, size_t size, void* state)
+    {
+        if (std::this_thread::get_id() == executor && !passed)
+        {
+            passed = true;
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (g_movingIncrements.load() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (fail)
+                return nullptr;
+        }
+        return real.zero_allocate(count, size, state);
+    }
+
+    static void install(bool failIt)
+    {
+        real = g_velarix2_Allocator;
+        executor = std::this_thread::get_id();
+        fail = failIt;
+        passed = false;
+        g_velarix2_Allocator.zero_allocate = zeroAllocate;
+    }
+    static void remove() { g_velarix2_Allocator = real; }
+};
+rcutils_allocator_t FeedbackAllocationGate::real;
+std::thread::id FeedbackAllocationGate::executor;
+bool FeedbackAllocationGate::fail = false;
+bool FeedbackAllocationGate::passed = false;
+
+void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    Ros_MotionControl_IncMoveLoopStart();
+}
+
+// Interpolation tasks and the increment task running: an armed goal moves the robot.
+class FjtDriving : public FjtMoving
+{
+protected:
+    void SetUp() override
+    {
+        FjtMoving::SetUp();
+        g_Ros_Communication_AgentIsConnected = TRUE;
+        tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        ASSERT_GT(tid_, 0);
+        ASSERT_TRUE(sim::waitInterpolationCycles(3));
+    }
+
+    void TearDown() override
+    {
+        if (tid_ > 0)
+        {
+            qvDeleteTask(tid_);
+            sim::waitForTaskEnd(tid_, std::chrono::seconds(2));
+        }
+        g_Ros_Communication_AgentIsConnected = FALSE;
+        FjtMoving::TearDown();
+    }
+
+    int tid_ = -1;
+};
+
+// A goal refused because its feedback cannot be made, or because its trajectory is refused once the
+// feedback is made, never moves the robot and leaves no feedback memory behind.
+TEST_F(FjtDriving, ARefusedGoalNeverMovesTheRobotNorKeepsItsFeedback)
+{
+    const struct
+    {
+        const char* name;
+        bool withJointState;
+        bool allocationFails;
+        double startOffset;
+        int32_t errorCode;
+        const char* text;
+    } rows[] = {
+        {"no joint state", false, false, 0.0, -100201, "Trajectory initialization failed. Generic failure."},
+        {"no memory for the feedback", true, true, 0.0, -100201,
+         "Trajectory initialization failed. Generic failure."},
+        {"start away from the robot", true, false, 0.05, -100203,
+         "The first point must match the robot's current position."},
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        forgetGoals();
+        Ros_MotionControl_ActiveMotionMode = MODE_NONE;
+        ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+        Ros_ActionServer_FJT_DeleteFeedbackMessage(); // the memory is made for the goal
+        if (!r.withJointState)
+        {
+            sensor_msgs__msg__JointState__destroy(g_messages_PositionMonitor.jointStateAllGroups);
+            g_messages_PositionMonitor.jointStateAllGroups = nullptr;
+        }
+        Point start = pointAt(0);
+        start.pos[0] += r.startOffset;
+        Goal goal(allNames(), {start, pointAt(1000, 0.05)});
+        placeGoal(goal);
+        g_movingIncrements = 0;
+        FeedbackAllocationGate::install(r.allocationFails);
+        EXPECT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        FeedbackAllocationGate::remove();
+        clearGoalRequest();
+        ASSERT_TRUE(sim::waitInterpolationCycles(5));
+
+        EXPECT_EQ(g_movingIncrements.load(), 0) << "a refused goal moved the robot";
+        EXPECT_EQ(fjt_active_goal_handle.load(), nullptr);
+        EXPECT_EQ(fjt_rejected_goal_handle, &handle_);
+        EXPECT_EQ(fjt_result_response.result.error_code, r.errorCode);
+        EXPECT_EQ(resultText(), r.text);
+        EXPECT_FALSE(Ros_MotionControl_HasDataToProcess());
+        EXPECT_EQ(Ros_MotionControl_HasDataInQueue(), 0);
+        EXPECT_EQ(feedback_FollowJointTrajectory.feedback.joint_names.capacity, 0u)
+            << "the refused goal kept its feedback memory";
+        if (!r.withJointState)
+            placeJointState();
+    }
+    forgetGoals();
 }
 
 TEST_F(Fjt, ProgressTrackerAddsTheCommandedIncrementToTheLastActualPosition)
