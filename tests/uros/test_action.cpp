@@ -401,8 +401,9 @@ TEST_F(Action, ASecondGoalWaitsForTheOnlyHandleAndARejectedOneIsAnswered)
     EXPECT_EQ(3u, g_log.goals.size());
 }
 
-// A goal queued behind a running one is dropped like any request the RMW keeps too long: when the
-// handle comes free 31 s later by the agent's clock, the goal's client gave up long ago.
+// A goal queued behind a running one is dropped like any request kept longer than its lifespan:
+// when the handle comes free 31 s later, the goal's client gave up long ago. The age is real time
+// on the controller (a step of the agent's clock no longer ages a request), so the test waits it.
 TEST_F(Action, AGoalQueuedLongerThanThirtySecondsIsDroppedUnanswered)
 {
     spin();
@@ -411,8 +412,7 @@ TEST_F(Action, AGoalQueuedLongerThanThirtySecondsIsDroppedUnanswered)
     Json queued = sendGoal(2, 0.5);
     ASSERT_FALSE(queued.ok()) << queued.str();
 
-    agent(R"({"cmd": "clock", "offset": 31})");
-    ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+    std::this_thread::sleep_for(std::chrono::seconds(31));
     sendResult(goalHandle(0), GOAL_STATE_SUCCEEDED, 0, "");
     Json result = agent(R"({"cmd": "result", "goal_id": ")" + first["goal_id"].text + R"(", "timeout": 5})");
     EXPECT_EQ(GOAL_STATE_SUCCEEDED, result["status"].number);
@@ -422,7 +422,6 @@ TEST_F(Action, AGoalQueuedLongerThanThirtySecondsIsDroppedUnanswered)
     EXPECT_FALSE(answer.ok()) << "the queued goal is never answered: " << answer.str();
     Json next = sendGoal(2);
     EXPECT_TRUE(next["accepted"].boolean) << "a goal sent now is taken at once: " << next.str();
-    agent(R"({"cmd": "clock", "offset": 0})");
     std::lock_guard<std::mutex> guard(g_log.lock);
     EXPECT_EQ(2u, g_log.goals.size());
 }

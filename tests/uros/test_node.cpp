@@ -338,39 +338,63 @@ TEST_F(Node, ServiceRequestIsAnsweredWhenTheCallbackReturns)
     EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
 }
 
-// A request waits in the client no longer than the RMW keeps it: 30 s by the agent-corrected
-// clock, and not at all once its stamp lies in the future (that clock stepped back).
-TEST_F(Node, BufferedRequestsExpireAfterThirtySecondsOrWhenStampedInTheFuture)
+// A request waits in the client for its service's lifespan (30 s unless the QoS names one) by
+// the controller's own clock; a time sync that moves the agent-corrected epoch either way between
+// its arrival and its take changes nothing. The driver's timer pings and syncs, then the same spin
+// serves the services: the request comes in during the ping, the sync moves the epoch.
+TEST_F(Node, BufferedRequestsExpireByTheLocalClockWhateverTheSyncDoes)
 {
     initNode("driver", "robot");
-    rcl_service_t service;
+    rcl_service_t lasting, short_lived;
     ASSERT_EQ(RCL_RET_OK,
-              rclc_service_init_default(&service, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+              rclc_service_init_default(&lasting, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
                                         "reset_error"));
-    TriggerPair messages{};
-    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&messages.response));
+    rmw_qos_profile_t one_second = rmw_qos_profile_services_default;
+    one_second.lifespan = {1, 0};
+    ASSERT_EQ(RCL_RET_OK,
+              rclc_service_init(&short_lived, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, Trigger),
+                                "short_lived", &one_second));
+    TriggerPair lasting_messages{}, short_messages{};
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&lasting_messages.response));
+    ASSERT_TRUE(std_srvs__srv__Trigger_Response__init(&short_messages.response));
     rclc_executor_t executor = rclc_executor_get_zero_initialized_executor();
-    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 1, &heap_->allocator()));
-    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &service, &messages.request,
-                                                    &messages.response, answerTrigger));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_init(&executor, &support_.context, 2, &heap_->allocator()));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &lasting, &lasting_messages.request,
+                                                    &lasting_messages.response, answerTrigger));
+    ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &short_lived, &short_messages.request,
+                                                    &short_messages.response, answerTrigger));
     struct Case
     {
-        int clock_step_s; // of the agent's clock while the request waits
+        const char* name;
+        const char* agent_clock_s; // the agent's clock against the controller's, from before the call
+        const char* service;
+        int wait_ms; // between the sync and the spin
         bool served;
     };
-    for (Case c : {Case{29, true}, Case{31, false}, Case{-10, false}, Case{0, true}})
+    const Case cases[] = {
+        {"agent clock 50 ms behind", "-0.05", "/robot/reset_error", 0, true},
+        {"agent clock 2 s behind", "-2", "/robot/reset_error", 0, true},
+        {"agent clock stepped 10 s back", "-10", "/robot/reset_error", 0, true},
+        {"agent clock stepped 29 s ahead", "29", "/robot/reset_error", 0, true},
+        {"agent clock stepped 31 s ahead", "31", "/robot/reset_error", 0, true},
+        {"same clocks", "0", "/robot/reset_error", 0, true},
+        {"within a 1 s lifespan", "0", "/robot/short_lived", 0, true},
+        {"older than a 1 s lifespan", "0", "/robot/short_lived", 1500, false},
+        {"older than a 1 s lifespan, agent clock 2 s behind", "-2", "/robot/short_lived", 1500, false},
+    };
+    for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.clock_step_s);
+        SCOPED_TRACE(c.name);
         agent(R"({"cmd": "clock", "offset": 0})");
         ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+        agent(std::string(R"({"cmd": "clock", "offset": )") + c.agent_clock_s + "}");
         g_trigger_calls = 0;
-        Json call = agent(
-            R"({"cmd": "call", "service": "/robot/reset_error", "request": {}, "wait": false, "timeout": 5})");
+        Json call = agent(std::string(R"({"cmd": "call", "service": ")") + c.service +
+                          R"(", "request": {}, "wait": false, "timeout": 5})");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        // The request is taken in and stamped while this sync runs the session.
+        ASSERT_EQ(RMW_RET_OK, rmw_uros_ping_agent(1000, 1)); // takes the request in
         ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
-        agent(R"({"cmd": "clock", "offset": )" + std::to_string(c.clock_step_s) + "}");
-        ASSERT_EQ(RMW_RET_OK, rmw_uros_sync_session(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
         for (int i = 0; i < 3; ++i)
         {
             ASSERT_EQ(RCL_RET_OK, rclc_executor_spin_some(&executor, 50 * 1000 * 1000));
@@ -382,8 +406,10 @@ TEST_F(Node, BufferedRequestsExpireAfterThirtySecondsOrWhenStampedInTheFuture)
     }
     agent(R"({"cmd": "clock", "offset": 0})");
     EXPECT_EQ(RCL_RET_OK, rclc_executor_fini(&executor));
-    std_srvs__srv__Trigger_Response__fini(&messages.response);
-    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&service, &node_));
+    std_srvs__srv__Trigger_Response__fini(&lasting_messages.response);
+    std_srvs__srv__Trigger_Response__fini(&short_messages.response);
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&short_lived, &node_));
+    EXPECT_EQ(RCL_RET_OK, rcl_service_fini(&lasting, &node_));
 }
 
 struct TimerLog

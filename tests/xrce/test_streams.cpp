@@ -392,3 +392,84 @@ TEST(OutputReliable, AcknowledgementAndResendWorkAcrossTheWrap)
     out.on_acknack(2, 0, [](const uint8_t*, size_t) {});
     EXPECT_TRUE(out.all_acknowledged());
 }
+
+// Round trips on a lossless link after a heartbeat, with a synthetic clock: ten messages, each
+// acknowledged 500 us after it went. Only acknowledgements of messages first sent after the
+// heartbeat may be samples, however long after it they go, and never one of a resent message.
+struct RoundTripCase
+{
+    const char* name;
+    SeqNum first_seq;         // sequence number of the message the heartbeat asks about
+    uint32_t after_heartbeat; // microseconds from the heartbeat to the first of the ten
+    bool resent;              // each of the ten is reported missing once before its acknowledgement
+    uint32_t srtt_us;         // learnt: 0 when nothing was
+    uint32_t rto_us;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OutputReliableRoundTrip : public ::testing::TestWithParam<RoundTripCase>
+{
+};
+
+TEST_P(OutputReliableRoundTrip, SamplesOnlyMessagesFirstSentAfterTheLastHeartbeat)
+{
+    const RoundTripCase& c = GetParam();
+    OutputReliableStream out;
+    ASSERT_TRUE(out.init(16, 64, 0x81, 0, 0x80));
+    out.timer().configure(3000, 100000);
+    SeqNum last;
+    std::vector<uint8_t> p(40, 1); // one per message
+    for (SeqNum seq = 0; seq != c.first_seq; ++seq)
+    {
+        ASSERT_TRUE(append_bytes(out, p, last));
+        send_all(out, 16);
+        out.on_acknack(SeqNum(last + 1), 0, [](const uint8_t*, size_t) {});
+    }
+    out.timer().reset(); // what getting there taught it is not the point
+
+    uint32_t now = 0xFFFF0000u; // the microsecond clock wraps on the way, too
+    const uint8_t* data;
+    size_t length;
+    ASSERT_TRUE(append_bytes(out, p, last));
+    ASSERT_TRUE(out.next_to_send(16, data, length, now));
+    now += 100000; // unanswered for the whole initial time-out
+    SeqNum first, newest;
+    ASSERT_TRUE(out.heartbeat_due(now, first, newest));
+    ASSERT_EQ(first, c.first_seq);
+    out.on_acknack(
+        SeqNum(last + 1), 0, [](const uint8_t*, size_t) {}, now + 300);
+    ASSERT_TRUE(out.all_acknowledged());
+    ASSERT_EQ(out.timer().rto_us(), 100000u) << "that answer to the heartbeat is no sample";
+
+    now += c.after_heartbeat;
+    int resends = 0;
+    auto count = [&](const uint8_t*, size_t) { ++resends; };
+    for (int i = 0; i < 10; ++i, now += 1000)
+    {
+        ASSERT_TRUE(append_bytes(out, p, last));
+        ASSERT_TRUE(out.next_to_send(16, data, length, now));
+        if (c.resent)
+        {
+            out.on_acknack(last, 0x0001, count, now + 200);
+        }
+        out.on_acknack(SeqNum(last + 1), 0, count, now + 500);
+        ASSERT_TRUE(out.all_acknowledged());
+    }
+    EXPECT_EQ(resends, c.resent ? 10 : 0);
+    EXPECT_EQ(out.timer().smoothed_us(), c.srtt_us);
+    EXPECT_EQ(out.timer().rto_us(), c.rto_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputReliableRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"SentOneMillisecondAfterTheHeartbeat", 0, 1000, false, 500, 3000},
+        RoundTripCase{"SentHalfTheClockRangeAfterTheHeartbeat", 0, 0x80000000u + 1000, false, 500, 3000},
+        RoundTripCase{"SentAcrossTheSequenceNumberWrap", 65530, 1000, false, 500, 3000},
+        RoundTripCase{"SentAcrossTheWrapHalfTheClockRangeLater", 65530, 0x80000000u + 1000, false, 500, 3000},
+        RoundTripCase{"ResentBeforeItsAcknowledgement", 0, 1000, true, 0, 100000}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });

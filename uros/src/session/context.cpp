@@ -26,6 +26,14 @@ uxr::StreamId streamFor(const rmw_qos_profile_t& qos)
                                                                      : uxr::kReliableStream;
 }
 
+// The monotonic clock (CLOCK_MONOTONIC) that the session's time-outs and rcl's steady clock read.
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 bool ddsTypeName(const uros_cdr_members_t* members, char* out, size_t size)
@@ -565,7 +573,7 @@ void Context::queueRequest(uxr::ObjectId replier, const uxr::SampleIdentity& ide
     }
     sample->next = nullptr;
     sample->identity = identity;
-    sample->stamp = session_->epoch_nanos();
+    sample->arrived_ns = steadyNanos();
     sample->length = length;
     memcpy(sample->data(), data, length);
     if (service->tail)
@@ -596,15 +604,17 @@ Sample* Context::popOldest(ServiceEndpoint* service)
 
 void Context::dropExpired(ServiceEndpoint* service)
 {
-    // As the RMW: a request older than its lifespan by the agent-corrected clock, or stamped after
-    // now (that clock stepped back), is dropped unanswered; its client has given up or will.
-    int64_t now = session_->epoch_nanos();
+    // A request older than its lifespan is dropped unanswered: its client has given up or will.
+    // Its age is read on the steady clock, not on the agent-corrected epoch: every time sync moves
+    // that epoch, and one that lowers it by more than a request's age would make the request look
+    // stamped in the future.
+    int64_t now = steadyNanos();
     Sample** link = &service->head;
     Sample* previous = nullptr;
     while (*link)
     {
         Sample* sample = *link;
-        bool expired = sample->stamp > now || now - sample->stamp > service->lifespan_ns;
+        bool expired = now - sample->arrived_ns > service->lifespan_ns;
         if (!expired)
         {
             previous = sample;

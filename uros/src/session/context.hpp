@@ -44,7 +44,7 @@ struct Sample
 {
     Sample* next;
     uxr::SampleIdentity identity;
-    int64_t stamp; // agent-corrected epoch when it arrived
+    int64_t arrived_ns; // steady clock when it arrived: no time sync moves it
     size_t length;
     uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };

@@ -92,7 +92,7 @@ void OutputReliableStream::reset()
     last_sent_ = kSeqInitial;
     last_acked_ = kSeqInitial;
     newest_open_ = false;
-    heartbeat_sent_ = false;
+    heartbeat_unpassed_ = false;
     timer_.clear_back_off();
 }
 
@@ -274,8 +274,8 @@ bool OutputReliableStream::heartbeat_due(uint32_t now_us, SeqNum& first, SeqNum&
     }
     timer_.back_off();
     arm(now_us);
-    last_heartbeat_at_ = now_us;
-    heartbeat_sent_ = true;
+    sent_before_heartbeat_ = last_sent_;
+    heartbeat_unpassed_ = true;
     return true;
 }
 

@@ -111,8 +111,11 @@ private:
     bool newest_open_ = false; // the newest written slot is unsent and takes more submessages
     RetransmitTimer timer_;
     uint32_t armed_at_ = 0;          // the heartbeat wait counts from here
-    uint32_t last_heartbeat_at_ = 0; // round trips of slots sent before it are not sampled
-    bool heartbeat_sent_ = false;
+    // Slots up to this one were sent before the last heartbeat: their acknowledgement may answer
+    // the heartbeat rather than them, so it is no round trip. Compared by sequence number, and
+    // only until the acknowledgement has passed it, as a time would wrap.
+    SeqNum sent_before_heartbeat_ = kSeqInitial;
+    bool heartbeat_unpassed_ = false;
 };
 
 template <typename Resend>
@@ -132,10 +135,15 @@ int OutputReliableStream::on_acknack(SeqNum first_unacked, uint16_t nack_bitmap,
         // Karn: a resent message's acknowledgement may answer either copy; and one sent before
         // the last heartbeat may be acknowledged only because the heartbeat asked.
         uint16_t info = lengths_[index(acked)];
-        uint32_t sent = sent_at_[index(acked)];
-        if ((info & kResent) == 0 && (!heartbeat_sent_ || int32_t(sent - last_heartbeat_at_) > 0))
+        uint16_t advance = seq_distance(last_acked_, acked);
+        uint16_t to_heartbeat = seq_distance(last_acked_, sent_before_heartbeat_);
+        if ((info & kResent) == 0 && (!heartbeat_unpassed_ || advance > to_heartbeat))
         {
-            timer_.sample(now_us - sent);
+            timer_.sample(now_us - sent_at_[index(acked)]);
+        }
+        if (advance >= to_heartbeat)
+        {
+            heartbeat_unpassed_ = false;
         }
         last_acked_ = acked;
         arm(now_us);
