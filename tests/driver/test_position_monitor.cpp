@@ -361,19 +361,24 @@ TEST(Stamps, NanosecondsSplitIntoSecondsAndRemainder)
 class Update : public JointStates
 {
 protected:
-    void SetUp() override
+    void SetUp() override { useCell(sim::cell::readCellFile(state_test::multiGroupCellFile()), TRUE); }
+    // The transform message holds four entries per robot, as the driver sizes it (none without one).
+    void useCell(const sim::cell::CellConfig& cell, BOOL publishTf)
     {
-        startCell(sim::cell::readCellFile(
-            (std::filesystem::path(__FILE__).parent_path() / "../../cells/multi_group.yaml").string()));
+        startCell(cell);
         ASSERT_NO_FATAL_FAILURE(createGroups());
-        g_nodeConfigSettings.publish_tf = TRUE;
+        g_nodeConfigSettings.publish_tf = publishTf;
         g_messages_PositionMonitor.jointStateAllGroups = makeMsg(g_Ros_Controller.totalAxesCount);
+        int robots = 0;
         for (int g = 0; g < g_Ros_Controller.numGroup; g++)
+        {
             g_Ros_Controller.ctrlGroups[g]->jointStateMsg = makeMsg(g_Ros_Controller.ctrlGroups[g]->numAxes);
+            robots += Ros_CtrlGroup_IsRobot(g_Ros_Controller.ctrlGroups[g]) ? 1 : 0;
+        }
         tf_ = tf2_msgs__msg__TFMessage__create();
         ASSERT_NE(tf_, nullptr);
-        ASSERT_TRUE(geometry_msgs__msg__TransformStamped__Sequence__init(&tf_->transforms, 8));
-        for (int i = 0; i < 8; i++)
+        ASSERT_TRUE(geometry_msgs__msg__TransformStamped__Sequence__init(&tf_->transforms, 4 * robots));
+        for (int i = 0; i < 4 * robots; i++)
             rosidl_runtime_c__String__assign(
                 &tf_->transforms.data[i].child_frame_id,
                 ("r" + std::to_string(i / 4 + 1) + "/" + std::to_string(i % 4)).c_str());
@@ -384,28 +389,44 @@ protected:
     {
         g_messages_PositionMonitor.transform = nullptr;
         tf2_msgs__msg__TFMessage__destroy(tf_);
+        tf_ = nullptr;
         JointStates::TearDown();
     }
     tf2_msgs__msg__TFMessage* tf_ = nullptr;
 };
 
 // Robots whose kinematics fail in an update are left out of what it publishes, so no zero quaternion
-// and no transform of an earlier update goes out as this update's.
+// and no transform of an earlier update goes out as this update's. With TF off nothing goes out, not
+// even the empty message of a cell without a robot.
 TEST_F(Update, TransformsNotComputedInThisUpdateAreNotPublished)
 {
+    sim::cell::Group station;
+    station.name = "S1";
+    station.kind = sim::cell::GroupKind::Station;
+    station.id = 16;
+    station.axes.push_back(state_test::rotaryAxis());
+    sim::cell::CellConfig stationOnly = sim::cell::defaultCell();
+    stationOnly.groups = {station};
     const struct
     {
         const char* name;
         int failures;                       // of the forward kinematics, robot 1 first
         std::vector<std::string> published; // child frames, one list per published message
+        bool stationOnly = false;           // from this row on: a cell without a robot, TF off
     } rows[] = {
         {"robot 1 fails in the first update", 1, {"r2/0", "r2/1", "r2/2", "r2/3"}},
         {"both fail", 2, {}},
         {"none fails", 0, {"r1/0", "r1/1", "r1/2", "r1/3", "r2/0", "r2/1", "r2/2", "r2/3"}},
+        {"a station-only cell with TF off", 0, {}, true},
     };
     for (const auto& r : rows)
     {
         SCOPED_TRACE(r.name);
+        if (r.stationOnly)
+        {
+            TearDown();
+            ASSERT_NO_FATAL_FAILURE(useCell(stationOnly, FALSE));
+        }
         takePublishedTf();
         if (r.failures > 0)
             sim::failCall("qvConvAxesToCartPos", r.failures);

@@ -33,6 +33,7 @@ groups:
       - {source: 9, correction: 1, ratio: 100}
       - {source: 2, correction: 3, ratio: 0}
       - {source: 1, correction: 0, ratio: 250}
+      - {source: 8, correction: 2, ratio: 2000}
 )";
 
 class ParameterLibraryTest : public ControllerTest
@@ -168,11 +169,15 @@ TEST_F(ParameterLibraryTest, FeedbackCorrectionEntries)
         double ratio;
     };
     const Row rows[] = {
-        {"both axes 1-8, ratio 1000", TRUE, 4, 5, 1.0},      {"no source axis", FALSE, -1, 2, 2.0},
-        {"source axis 9 does not exist", FALSE, 8, 0, 10.0}, {"ratio 0 is unusable", FALSE, 1, 2, 0.0},
-        {"no correction axis", FALSE, 0, -1, 4.0},           {"unused entry", FALSE, -1, -1, 0.0},
+        {"both axes 1-8, ratio 1000", TRUE, 4, 5, 1.0},
+        {"no source axis", FALSE, -1, 2, 2.0},
+        {"source axis 9 does not exist", FALSE, 8, 0, 10.0},
+        {"ratio 0 is unusable", FALSE, 1, 2, 0.0},
+        {"no correction axis", FALSE, 0, -1, 4.0},
+        {"source axis 8, the last one", TRUE, 7, 1, 0.5},
+        {"unused entry", FALSE, -1, -1, 0.0},
     };
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 7; ++i)
     {
         SCOPED_TRACE(rows[i].what);
         const FB_AXIS_CORRECTION& e = data.correction[i];

@@ -1,9 +1,8 @@
-// The same road against the real micro-ROS agent, run by hand:
-//   unshare -n sh -c 'ip link set lo up; <agent> udp4 -p 8888 & VELARIX2_REAL_AGENT=8888
-//   uros_test_real_agent'
-// Skipped unless VELARIX2_REAL_AGENT names the agent's UDP port on 127.0.0.1. The other end of the
-// services and the action is a second XRCE client of the same agent (a peer session), so every
-// request and reply crosses the agent's DDS side.
+// The same road against the real micro-ROS agent. Skipped unless VELARIX2_REAL_AGENT names the
+// agent's binary; the program then re-runs itself inside private network and mount namespaces with
+// nothing but loopback and a /dev/shm of their own, and each test starts the agent there
+// (real_agent.hpp). The other end of the services and the action is a second XRCE client of the
+// same agent (a peer session), so every request and reply crosses the agent's DDS side.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,17 +23,13 @@
 
 #include "heap.hpp"
 #include "micro_ros_utilities/type_utilities.h"
+#include "real_agent.hpp"
 #include <rclc/executor.h>
 #include <rclc/rclc.h>
 #include <rmw_microros/rmw_microros.h>
 
 namespace
 {
-
-const char* realAgentPort()
-{
-    return getenv("VELARIX2_REAL_AGENT");
-}
 
 // A second client of the agent that plays the ROS 2 side: requesters for services, readers for topics.
 class Peer
@@ -217,21 +212,42 @@ private:
     std::thread thread_;
 };
 
-class RealAgent : public ::testing::Test
+TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
+{
+    if (real_agent::binary() == nullptr)
+    {
+        GTEST_SKIP() << real_agent::kNotNamed;
+    }
+    if (real_agent::inside())
+    {
+        GTEST_SKIP() << "inner run";
+    }
+    EXPECT_EQ(real_agent::runInsideNamespaces("RealAgentInner.*", std::chrono::seconds(200)), 0)
+        << "the run inside the namespace failed (see its output above)";
+}
+
+class RealAgentInner : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (!realAgentPort())
+        if (real_agent::binary() == nullptr)
         {
-            GTEST_SKIP() << "VELARIX2_REAL_AGENT is not set (run by hand inside a private network namespace)";
+            GTEST_SKIP() << real_agent::kNotNamed;
         }
+        if (!real_agent::inside())
+        {
+            GTEST_SKIP() << "runs only inside the namespace";
+        }
+        agent_ = std::make_unique<real_agent::Process>();
+        ASSERT_TRUE(agent_->waitUntilUp()) << "the agent never answered GET_INFO";
         heap_ = std::make_unique<uros_test::ControllerHeap>();
         options_ = rcl_get_zero_initialized_init_options();
         ASSERT_EQ(RCL_RET_OK, rcl_init_options_init(&options_, heap_->allocator()));
         rmw_init_options_t* rmw = rcl_init_options_get_rmw_init_options(&options_);
         ASSERT_EQ(RMW_RET_OK, rmw_uros_options_set_client_key(0x1a2b3c4d, rmw));
-        ASSERT_EQ(RMW_RET_OK, rmw_uros_options_set_udp_address("127.0.0.1", realAgentPort(), rmw));
+        ASSERT_EQ(RMW_RET_OK, rmw_uros_options_set_udp_address(
+                                  "127.0.0.1", std::to_string(real_agent::kPort).c_str(), rmw));
     }
 
     void TearDown() override
@@ -271,6 +287,7 @@ protected:
         EXPECT_EQ(RCL_RET_OK, rclc_support_fini(&support_));
     }
 
+    std::unique_ptr<real_agent::Process> agent_;
     std::unique_ptr<uros_test::ControllerHeap> heap_;
     rcl_init_options_t options_;
     rclc_support_t support_;
@@ -279,7 +296,7 @@ protected:
 
 void noTimer(rcl_timer_t*, int64_t) {}
 
-TEST_F(RealAgent, EntitiesDataPingSyncAndHeapNeutrality)
+TEST_F(RealAgentInner, EntitiesDataPingSyncAndHeapNeutrality)
 {
     EXPECT_EQ(RMW_RET_OK,
               rmw_uros_ping_agent_options(1000, 1, rcl_init_options_get_rmw_init_options(&options_)));
@@ -342,7 +359,7 @@ void answer(const void*, void* response)
     rosidl_runtime_c__String__assign(&r->message, "done over DDS");
 }
 
-TEST_F(RealAgent, ServiceRoundTripThroughDds)
+TEST_F(RealAgentInner, ServiceRoundTripThroughDds)
 {
     up();
     rcl_service_t service;
@@ -357,7 +374,7 @@ TEST_F(RealAgent, ServiceRoundTripThroughDds)
     ASSERT_EQ(RCL_RET_OK, rclc_executor_add_service(&executor, &service, &request, &response, answer));
     {
         Spinner spinner(&executor);
-        Peer peer(static_cast<uint16_t>(atoi(realAgentPort())));
+        Peer peer(real_agent::kPort);
         ASSERT_TRUE(peer.ok());
         uxr::ObjectId requester =
             peer.requester("/robot/reset_error", "std_srvs::srv::dds_::Trigger_Request_",
@@ -441,7 +458,7 @@ void onResultTick(rcl_timer_t*, int64_t)
     }
 }
 
-TEST_F(RealAgent, FollowJointTrajectoryRoundTripThroughDds)
+TEST_F(RealAgentInner, FollowJointTrajectoryRoundTripThroughDds)
 {
     up();
     const rosidl_message_type_support_t* goal_type =
@@ -503,7 +520,7 @@ TEST_F(RealAgent, FollowJointTrajectoryRoundTripThroughDds)
         ROSIDL_GET_SRV_TYPE_SUPPORT(control_msgs, action, FollowJointTrajectory_GetResult);
     {
         Spinner spinner(&executor);
-        Peer peer(static_cast<uint16_t>(atoi(realAgentPort())));
+        Peer peer(real_agent::kPort);
         ASSERT_TRUE(peer.ok());
         uxr::ObjectId send_goal =
             peer.requester("/robot/follow_joint_trajectory/_action/send_goal",

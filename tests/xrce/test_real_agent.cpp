@@ -2,23 +2,15 @@
 // agent's binary. The agent's DDS side multicasts on every interface and leaves shared memory
 // behind, so the test re-runs itself inside private network and mount namespaces that have
 // nothing but loopback and a /dev/shm of their own, and starts the agent there.
+#include "real_agent.hpp"
 #include "uxr/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using uxr::ObjectId;
@@ -27,79 +19,7 @@ using uxr::ObjectKind;
 namespace
 {
 
-constexpr uint16_t kAgentPort = 18888;
-constexpr const char* kInnerMarker = "VELARIX2_REAL_AGENT_INNER";
-
-std::string self_path()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
-// Runs argv with a deadline; returns the exit status (-1 when it had to be killed).
-int run_with_deadline(const std::vector<std::string>& args, std::chrono::seconds deadline)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    auto end = std::chrono::steady_clock::now() + deadline;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() > end)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class AgentProcess
-{
-public:
-    AgentProcess(const std::string& binary, const std::string& log_path)
-    {
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::string port = std::to_string(kAgentPort);
-            execl(binary.c_str(), binary.c_str(), "udp4", "-p", port.c_str(), "-v", "4",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~AgentProcess() { stop(); }
-    void stop()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            int status;
-            for (int i = 0; i < 40 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+constexpr uint16_t kAgentPort = real_agent::kPort;
 
 struct Inbox
 {
@@ -127,44 +47,20 @@ std::vector<uint8_t> cdr_string(const std::string& text)
 
 TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
 {
-    const char* agent = std::getenv("VELARIX2_REAL_AGENT");
-    if (agent == nullptr || *agent == '\0')
-        GTEST_SKIP() << "set VELARIX2_REAL_AGENT to the agent binary to run the interoperability test";
-    if (std::getenv(kInnerMarker) != nullptr)
+    if (real_agent::binary() == nullptr)
+        GTEST_SKIP() << real_agent::kNotNamed;
+    if (real_agent::inside())
         GTEST_SKIP() << "inner run";
-    setenv(kInnerMarker, "1", 1);
-    int rc = run_with_deadline({"unshare", "-n", "-m", "sh", "-c",
-                                "ip link set lo up && mount -t tmpfs tmpfs /dev/shm && exec \"$0\" "
-                                "--gtest_filter=RealAgentInner.*",
-                                self_path()},
-                               std::chrono::seconds(90));
-    unsetenv(kInnerMarker);
-    EXPECT_EQ(rc, 0) << "the run inside the namespace failed (see its output above)";
+    EXPECT_EQ(real_agent::runInsideNamespaces("RealAgentInner.*", std::chrono::seconds(90)), 0)
+        << "the run inside the namespace failed (see its output above)";
 }
 
 TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
 {
-    const char* agent = std::getenv("VELARIX2_REAL_AGENT");
-    if (agent == nullptr || std::getenv(kInnerMarker) == nullptr)
+    if (real_agent::binary() == nullptr || !real_agent::inside())
         GTEST_SKIP() << "runs only inside the namespace";
-    std::string log_path = "/tmp/velarix2-real-agent-" + std::to_string(getpid()) + ".log";
-    struct LogPrinter // what the agent printed, whatever the outcome
-    {
-        std::string path;
-        ~LogPrinter()
-        {
-            std::ifstream log(path);
-            std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
-            std::remove(path.c_str());
-        }
-    } printer{log_path};
-    AgentProcess process(agent, log_path);
-
-    // Ping without a session until the agent is up.
-    bool up = false;
-    for (int i = 0; i < 20 && !up; ++i)
-        up = uxr::ping_agent("127.0.0.1", kAgentPort, 250, 1);
-    ASSERT_TRUE(up) << "the agent never answered GET_INFO";
+    real_agent::Process process;
+    ASSERT_TRUE(process.waitUntilUp()) << "the agent never answered GET_INFO";
 
     uxr::UdpTransport transport;
     ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));

@@ -250,10 +250,13 @@ TEST_F(SessionTest, SessionIdBelow0x80PutsTheKeyInEveryHeader)
     session->flush();
     EXPECT_EQ(to_hex(transport.take_sent().at(0)),
               to_hex(hex("01 01 00 00 AA BB CC DD 07 01 08 00 00 0A 00 15 07 00 00 00")));
-    // A reply for another key is not ours.
+    // A reply for another key is not ours: dropped, and its sequence number is still free for ours.
     Received got;
     session->set_topic_callback(on_topic, &got);
+    uint32_t dropped = session->counters().datagrams_dropped;
     feed(hex("01 01 00 00 AA BB CC DE 09 01 08 00 00 0A 00 16 01 02 03 04"));
+    EXPECT_EQ(got.topics.size(), 0u);
+    EXPECT_EQ(session->counters().datagrams_dropped - dropped, 1u);
     feed(hex("01 01 00 00 AA BB CC DD 09 01 08 00 00 0A 00 16 01 02 03 04"));
     EXPECT_EQ(got.topics.size(), 1u);
 }
