@@ -96,6 +96,9 @@ TEST(CellFile, ValuesNoControllerCouldHaveAreRefused)
          ":2: id: 3 does not fit its kind (base ids are 8 to 15)"},
         {"groups:\n  - kind: robot\n    governor: 150\n    axes: [{}]\n", ":3: governor: must be 0 to 100"},
         {"groups:\n  - kind: robot\n    tool: 64\n    axes: [{}]\n", ":3: tool: must be 0 to 63"},
+        {"groups:\n  - kind: robot\n    axes:\n      - limits: [193000, -193000]\n",
+         ":4: limits: the lower limit 193000 is above the upper limit -193000 (expected [lower, upper] in "
+         "pulses)"},
         {"groups:\n  - kind: robot\n    axes: [{}]\n    dh:\n      - {d: nan}\n",
          ":5: d: expected a finite number"},
         {group + "tools:\n  - {number: 64, name: big}\n", ":3: number: must be 0 to 63"},
