@@ -77,7 +77,7 @@ constexpr long long kMaxEcoTimeout = 65535;
 constexpr long long kMaxFeedbackLagCycles = 1000;
 constexpr long long kMaxServoRiseMs = 60000;
 constexpr long long kMaxGroupId = 39;
-constexpr long long kMaxToolNumber = 63;
+constexpr long long kMaxToolNumber = kHighestToolNumber;
 constexpr long long kMaxCalibrationFile = 31;
 
 // A node of the document with the key it is the value of (items of a list take the list's key), so
