@@ -131,12 +131,8 @@ std::optional<fs::path> findDataFile(const fs::path& relative)
     return std::nullopt;
 }
 
-void seedConfiguration()
+void seedConfiguration(const fs::path& sram)
 {
-    fs::path sram = sim::driveFolder(kSramDrive);
-    if (sram.empty() || fs::exists(sram / kConfigFileName))
-        return;
-
     std::optional<fs::path> source = findDataFile(fs::path("config") / kConfigFileName);
     std::error_code error;
     if (source && fs::copy_file(*source, sram / kConfigFileName, error))
@@ -146,6 +142,20 @@ void seedConfiguration()
     }
     std::ofstream(sram / kConfigFileName) << kMinimalConfig;
     say("SRAM drive seeded with a minimal configuration");
+}
+
+// Seeds a missing configuration file, then names the file on every start: the user edits that one.
+void prepareConfiguration()
+{
+    fs::path sram = sim::driveFolder(kSramDrive);
+    if (sram.empty())
+    {
+        say(std::string("no folder for the drive ") + kSramDrive + ", so the driver finds no configuration");
+        return;
+    }
+    if (!fs::exists(sram / kConfigFileName))
+        seedConfiguration(sram);
+    say("the driver reads its configuration at boot from " + (sram / kConfigFileName).string());
 }
 
 // A folder that cannot hold the drives is the user's to mend; say so in one line.
@@ -204,7 +214,7 @@ int main(int argc, char** argv)
     try
     {
         startController(options);
-        seedConfiguration();
+        prepareConfiguration();
         velarix2::ControlSocket control(options.controlPort, sim::executeCommand);
         say("control socket on 127.0.0.1:" + std::to_string(control.port()));
 

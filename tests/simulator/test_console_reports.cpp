@@ -108,7 +108,8 @@ TEST_F(ConsoleTest, TextCommandsDriveTheRuntime)
     EXPECT_FALSE(sim::linkUp(1));
     EXPECT_EQ(sim::runtimeCommand("signal 11120 1"), "ok");
     EXPECT_EQ(sim::getSignal(11120), 1);
-    EXPECT_EQ(sim::runtimeCommand("signal 11128 1"), "error: no such signal");
+    EXPECT_EQ(sim::runtimeCommand("signal 11128 1").substr(0, 48),
+              "error: no such signal 11128 (the signals: 10 to ");
     EXPECT_EQ(sim::runtimeCommand("fail qvReadIO always"), "ok");
     QV_IO_INFO info{11120};
     UINT16 value = 0;

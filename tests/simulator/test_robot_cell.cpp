@@ -2,6 +2,7 @@
 // inputs show it.
 #include "test_robot_fixture.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -96,6 +97,9 @@ TEST(CellFile, ValuesNoControllerCouldHaveAreRefused)
          ":2: id: 3 does not fit its kind (base ids are 8 to 15)"},
         {"groups:\n  - kind: robot\n    governor: 150\n    axes: [{}]\n", ":3: governor: must be 0 to 100"},
         {"groups:\n  - kind: robot\n    tool: 64\n    axes: [{}]\n", ":3: tool: must be 0 to 63"},
+        {"groups:\n  - kind: robot\n    axes:\n      - limits: [193000, -193000]\n",
+         ":4: limits: the lower limit 193000 is above the upper limit -193000 (expected [lower, upper] in "
+         "pulses)"},
         {"groups:\n  - kind: robot\n    axes: [{}]\n    dh:\n      - {d: nan}\n",
          ":5: d: expected a finite number"},
         {group + "tools:\n  - {number: 64, name: big}\n", ":3: number: must be 0 to 63"},
@@ -370,6 +374,178 @@ TEST_F(RobotStateTest, ControlCommands)
         << "help lists the commands of both halves";
     for (const char* command : {"estop on|off", "pos <group-no>", "alarm <no>", "signal <address>"})
         EXPECT_NE(help.find(command), std::string::npos) << command;
+}
+
+// Every state a control-socket command sets that can be read without using it up.
+std::string observableState()
+{
+    QV_TOOL_NO_RSP_DATA tool{};
+    EXPECT_EQ(qvGetToolNo(0, &tool), 0);
+    std::ostringstream s;
+    s << sim::executeCommand("robot") << " | " << sim::executeCommand("pos 0") << " | tool " << tool.toolNo
+      << " | alarms " << sim::executeCommand("alarms") << " | links " << sim::linkUp(1) << sim::linkUp(2)
+      << " | signal 11120 " << sim::getSignal(11120);
+    return s.str();
+}
+
+// A mistyped command is refused with what it expects, never answered "ok" for a scenario that does not
+// run, and a refused command changes nothing. The rows run in order: the probes after the table see
+// what the refused rows left of the faults the good rows armed.
+TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
+{
+    ASSERT_EQ(sim::installJob(robot_test::rosJobText("SHOWN")), "");
+    struct Row
+    {
+        const char* name;
+        const char* command;
+        const char* answer; // the answer begins with it
+    };
+    const Row rows[] = {
+        {"estop good", "estop off", "ok"},
+        {"estop bad word", "estop 1x", "error: estop takes on or off"},
+        {"circuit good", "estop-circuit 2 closed", "ok"},
+        {"circuit not a number", "estop-circuit 2x open",
+         "error: estop-circuit <1-3> open|closed: the circuit must be a whole number from 1 to 3, got '2x'"},
+        {"circuit out of range", "estop-circuit 4 open",
+         "error: estop-circuit <1-3> open|closed: the circuit"},
+        {"circuit extra word", "estop-circuit 2 open now",
+         "error: estop-circuit <1-3> open|closed: unexpected 'now'"},
+        {"hold good", "hold off", "ok"},
+        {"hold bad word", "hold maybe", "error: hold takes on or off"},
+        {"mode good", "mode teach", "ok"},
+        {"mode bad word", "mode auto", "error: mode play|teach"},
+        {"remote good", "remote on", "ok"},
+        {"remote extra word", "remote on off", "error: remote takes on or off: unexpected 'off'"},
+        {"cycle good", "cycle continuous", "ok"},
+        {"cycle bad word", "cycle twice", "error: cycle continuous|single"},
+        {"servo good", "servo off", "ok"},
+        {"pfl good", "pfl clear", "ok"},
+        {"pfl bad word", "pfl bump", "error: pfl collision|second|avoid|clear"},
+        {"eco good", "eco", "ok"},
+        {"eco extra word", "eco now", "error: eco takes no words: unexpected 'now'"},
+        {"robot good", "robot", "ok mode=teach"},
+        {"pos good", "pos 0", "ok cmd="},
+        {"pos bad word", "pos 0x", "error: pos <group-no>"},
+        {"pos no group", "pos 3", "error: no group 3 (the cell has groups 0 to 0)"},
+        {"drop good", "inc drop 0", "ok"},
+        {"drop not a number", "inc drop abc",
+         "error: inc drop <n>: the count must be a whole number from 0 to 2147483647, got 'abc'"},
+        {"drop negative", "inc drop -2", "error: inc drop <n>: the count must be"},
+        {"drop missing", "inc drop",
+         "error: inc drop <n>: the count must be a whole number from 0 to 2147483647, "
+         "got nothing"},
+        {"clamp good", "inc clamp 0", "ok"},
+        {"clamp not a number", "inc clamp x",
+         "error: inc clamp <pulses>: the pulses must be a whole number from 0 to 2147483647, got 'x'"},
+        {"clamp beyond 32 bits", "inc clamp 4294967296", "error: inc clamp <pulses>: the pulses must be"},
+        {"refuse good", "inc refuse -7 1", "ok"},
+        {"refuse code not a number", "inc refuse x",
+         "error: inc refuse <code> <n>: the code must be a whole number from -2147483648 to 2147483647, got "
+         "'x'"},
+        {"refuse code that accepts", "inc refuse 0 1",
+         "error: inc refuse <code> <n>: the code must not be 0"},
+        {"refuse count not a number", "inc refuse 5 x",
+         "error: inc refuse <code> <n>: the count must be a whole number from 0 to 2147483647, got 'x'"},
+        {"refuse count negative", "inc refuse 5 -1", "error: inc refuse <code> <n>: the count must be"},
+        {"inc unknown", "inc slow 3", "error: inc drop <n> | clamp <pulses> | refuse <code> <n>"},
+        {"tool good", "tool 0 2", "ok"},
+        {"tool group not a number", "tool foo 2",
+         "error: tool <group-id> <tool>: no robot group has the id 'foo' (the cell's robot groups: 0 for "
+         "R1)"},
+        {"tool no such group", "tool 7 2", "error: tool <group-id> <tool>: no robot group has the id '7'"},
+        {"tool group by name", "tool R1 3", "error: tool <group-id> <tool>: no robot group has the id 'R1'"},
+        {"tool no such tool", "tool 0 99",
+         "error: tool <group-id> <tool>: the tool must be a whole number from 0 to 63, got '99'"},
+        {"tool missing", "tool 0",
+         "error: tool <group-id> <tool>: the tool must be a whole number from 0 to 63, "
+         "got nothing"},
+        {"job good", "job SHOWN", "ok\n/JOB"},
+        {"job missing", "job NONE", "error: no job NONE"},
+        {"job no name", "job", "error: job <name>"},
+        {"alarm good", "alarm 4100 1 raised here", "ok"},
+        {"alarm number not a number", "alarm 41x 1",
+         "error: alarm <no> <subcode> [text]: the alarm number must be a whole number from 1 to 65535, got "
+         "'41x'"},
+        {"alarm subcode out of range", "alarm 4100 256",
+         "error: alarm <no> <subcode> [text]: the subcode must be a whole number from 0 to 255, got '256'"},
+        {"error good", "error 4020 3", "ok"},
+        {"error subcode not a number", "error 4020 3x",
+         "error: error <no> [subcode]: the subcode must be a whole number from 0 to 255, got '3x'"},
+        {"error number zero", "error 0", "error: error <no> [subcode]: the error number must be"},
+        {"alarms good", "alarms", "4100 1 raised here\nerror 4020"},
+        {"reset-alarms good", "reset-alarms", "ok"},
+        {"cancel-error good", "cancel-error", "ok"},
+        {"cancel-error extra word", "cancel-error 4020",
+         "error: cancel-error takes no words: unexpected '4020'"},
+        {"link good", "link 2 up", "ok"},
+        {"link bad number", "link 1x down", "error: link <1|2> <up|down>"},
+        {"clear-failures good", "clear-failures", "ok"},
+        {"fail good", "fail qvGetSysVersionNo 2 8336", "ok"},
+        {"fail no such call", "fail qvFoo",
+         "error: no call qvFoo in the simulated controller (the calls that can fail and be counted: "},
+        {"fail negative count", "fail qvGetCalendar -3",
+         "error: fail <call> [times|always] [code]: times must be always or a whole number from 0 to "
+         "2147483647, "
+         "got '-3'"},
+        {"fail code not a number", "fail qvGetCalendar 2 0x2090",
+         "error: fail <call> [times|always] [code]: the code must be a whole number from -2147483648 to "
+         "2147483647, got '0x2090'"},
+        {"fail count not a number", "fail qvGetCalendar 2x",
+         "error: fail <call> [times|always] [code]: times must"},
+        {"fail missing call", "fail", "error: fail <call> [times|always] [code]"},
+        {"calls good", "calls qvGetCalendar", "0"},
+        {"calls no such call", "calls qvFoo", "error: no call qvFoo in the simulated controller"},
+        {"calls missing call", "calls", "error: calls <call>"},
+        {"signal good write", "signal 11120 1", "ok"},
+        {"signal good read", "signal 11120", "1"},
+        {"signal address not a number", "signal 11120x",
+         "error: signal <address> [value]: the address must be a whole number from 0 to 4294967295, got "
+         "'11120x'"},
+        {"signal no such signal", "signal 11128 1", "error: no such signal 11128 (the signals: 10 to 5127, "},
+        {"signal value too big for a bit", "signal 11120 2",
+         "error: signal <address> [value]: the value of 11120 must be a whole number from 0 to 1, got '2'"},
+        {"signal value not a number", "signal 1000001 7x",
+         "error: signal <address> [value]: the value of 1000001 must be a whole number from 0 to 65535, got "
+         "'7x'"},
+        {"heap good", "heap", ""},
+        {"heap extra word", "heap now", "error: heap takes no words: unexpected 'now'"},
+        {"tick good", "tick", ""},
+        {"console good", "console", ""},
+        {"help good", "help", "robot commands: "},
+        {"robot-help good", "robot-help", "robot commands: "},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        const std::string before = observableState();
+        const std::string answer = sim::executeCommand(row.command);
+        EXPECT_EQ(answer.substr(0, std::strlen(row.answer)), row.answer) << row.command << " -> " << answer;
+        const bool refusal = std::string(row.answer).rfind("error:", 0) == 0;
+        if (refusal)
+            EXPECT_EQ(observableState(), before) << row.command;
+        else
+            EXPECT_NE(answer.rfind("error", 0), 0u) << row.command << " -> " << answer;
+    }
+    EXPECT_NE(observableState().find("| tool 2 |"), std::string::npos) << "the good tool row set the tool";
+
+    const std::string unknownCall = sim::executeCommand("fail qvFoo");
+    for (const char* call :
+         {"qvGetCalendar", "qvExRcsIncrementMove", "qvSemTake:forever", "Get_InterfaceName"})
+        EXPECT_NE(unknownCall.find(std::string(" ") + call + ","), std::string::npos)
+            << call << ": " << unknownCall;
+
+    // The refusal "inc refuse -7 1" armed is still the next move's answer, untouched by the refused rows.
+    QV_INC_MOVE_SEND_DATA move{};
+    move.ctrl_grp = 1;
+    move.grp[0].axisConfig = 0x3f;
+    move.grp[0].posType = QV_INC_MOVE_POS_TYPE_PULSE;
+    EXPECT_EQ(qvExRcsIncrementMove(&move), -7);
+    EXPECT_EQ(qvExRcsIncrementMove(&move), QV_INC_MOVE_UNREADY);
+    // No refused "fail" row armed its call; the good one did.
+    QV_CALENDAR_RSP_DATA calendar{};
+    EXPECT_EQ(qvGetCalendar(&calendar), 0);
+    QV_SYS_VERSION_NO_RSP_DATA version{};
+    EXPECT_EQ(qvGetSysVersionNo(&version), 8336);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 """The velarix2 command line: help, unknown options, missing values and unusable paths, each
-answered at once with its exit code and one line saying what is wrong."""
+answered at once with its exit code and one line saying what is wrong; and the line each start
+writes naming the configuration file the driver reads."""
 
 import os
 import shutil
@@ -7,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import CELLS_DIR, program_path
+from harness import CELLS_DIR, Program, program_path
 
 
 class CommandLine(unittest.TestCase):
@@ -60,6 +61,24 @@ class CommandLine(unittest.TestCase):
                 else:
                     self.assertEqual(done.stderr.splitlines(), [line.format(**names)])
                     self.assertEqual(done.stdout, "")
+
+    def test_each_start_names_the_configuration_file_the_driver_reads(self):
+        # The first start of a state folder seeds the file from the template, a later one finds it
+        # there; a user must learn from either which file to edit. The configuration of the second
+        # halts the driver before it reaches for an agent.
+        halting = 'ros_domain_id: 999\nagent_ip_address: 127.0.0.1\nagent_port_number: "8888"\n'
+        for name, config, seeded in (("first start", None, 1), ("later start", halting, 0)):
+            with self.subTest(name):
+                program = Program(config)
+                try:
+                    path = os.path.join(program.state_dir, "sram", "velarix2_config.yaml")
+                    lines = program.error_lines()
+                    expected = "velarix2: the driver reads its configuration at boot from %s" % path
+                    self.assertEqual(lines.count(expected), 1, lines)
+                    self.assertEqual(len([l for l in lines if l.startswith("velarix2: SRAM drive seeded with ")]),
+                                     seeded, lines)
+                finally:
+                    program.stop()
 
 
 if __name__ == "__main__":

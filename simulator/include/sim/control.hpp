@@ -155,15 +155,18 @@ void failNextAllocations(int count);
 int heapFaults(); // refused qvFree calls (not a live block) since the last reset
 
 // ---- failure injection ---------------------------------------------------------------------------
-// The named runtime call ("qvSaveFile", "qvReadIO", ...) fails the next `times` calls (-1: until
-// cleared). `code`: the result a failing call returns where the call returns codes (otherwise its
-// usual failure value). "qvSemTake:forever" names only the qvSemTake calls that wait without limit.
+// The named runtime call ("qvSaveFile", "qvReadIO", ...; see failableCalls) fails the next `times` calls (-1:
+// until cleared). `code`: the result a failing call returns where the call returns codes (otherwise its usual
+// failure value). "qvSemTake:forever" names only the qvSemTake calls that wait without limit.
 void failCall(const std::string& name, int times = 1, std::optional<int> code = std::nullopt);
 // As failCall, after the next `succeeding` calls of that name have gone through.
 void failCallAfter(const std::string& name, int succeeding, int times = 1,
                    std::optional<int> code = std::nullopt);
 void clearCallFailures();
 uint64_t callCount(const std::string& name); // calls made since the last reset
+// The names failCall, failCallAfter and callCount take; any other name throws std::invalid_argument.
+std::vector<std::string> failableCalls();
+bool isFailableCall(const std::string& name);
 
 // ---- console -------------------------------------------------------------------------------------
 std::string consoleText(); // everything printed since the last reset or clearConsole()
@@ -192,7 +195,8 @@ std::optional<std::string> hostPath(const std::string& controllerPath);
 // ---- control socket ------------------------------------------------------------------------------
 // One text command of the runtime half ("alarm 8011 3 text", "reset-alarms", "link 1 down",
 // "fail qvReadIO 2", "signal 11120", "signal 11120 1", "heap", "console", "help" ...). Returns the
-// answer, or "" when the command is not one of the runtime's.
+// answer ("error: ..." for words it cannot take), or "" when the command is not one of the runtime's
+// (and for `console` while nothing was printed).
 std::string runtimeCommand(const std::string& line);
 
 } // namespace sim

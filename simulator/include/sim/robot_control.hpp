@@ -71,6 +71,8 @@ struct Group
     std::array<int32_t, 8> homePulses{}; // position at start
 };
 
+constexpr int kHighestToolNumber = 63; // every controller has the tools 0 to 63
+
 struct Tool
 {
     int number = 0;

@@ -77,7 +77,7 @@ constexpr long long kMaxEcoTimeout = 65535;
 constexpr long long kMaxFeedbackLagCycles = 1000;
 constexpr long long kMaxServoRiseMs = 60000;
 constexpr long long kMaxGroupId = 39;
-constexpr long long kMaxToolNumber = 63;
+constexpr long long kMaxToolNumber = kHighestToolNumber;
 constexpr long long kMaxCalibrationFile = 31;
 
 // A node of the document with the key it is the value of (items of a list take the list's key), so
@@ -380,6 +380,16 @@ void readIntPair(Node v, const char* shape, int32_t& first, int32_t& second)
     second = items[1].int32();
 }
 
+// Reversed limits would leave no position the axis may take; the parameters hand them to the driver.
+void readLimits(Node v, Axis& a)
+{
+    const char* shape = "expected [lower, upper] in pulses";
+    readIntPair(v, shape, a.lowerLimit, a.upperLimit);
+    if (a.lowerLimit > a.upperLimit)
+        v.fail("the lower limit " + std::to_string(a.lowerLimit) + " is above the upper limit " +
+               std::to_string(a.upperLimit) + " (" + shape + ")");
+}
+
 Axis readAxis(Node n)
 {
     Axis a;
@@ -398,7 +408,7 @@ Axis readAxis(Node n)
                          readIntPair(v, "expected [numerator, denominator]", a.gearNumerator,
                                      a.gearDenominator);
                      if (k == "limits")
-                         readIntPair(v, "expected [lower, upper] in pulses", a.lowerLimit, a.upperLimit);
+                         readLimits(v, a);
                  });
     if (!a.present)
         a.maxSpeed = 0;

@@ -1,12 +1,20 @@
 // The runtime half of the control socket's text commands.
 #include "core/runtime.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <sstream>
+
+#include "core/command_words.hpp"
 
 namespace sim
 {
 namespace
 {
+
+using detail::answeredOk;
+using detail::bareCommand;
+using detail::CommandWords;
 
 const char kHelp[] = "runtime commands: alarm <no> <subcode> [text] | error <no> [subcode] | reset-alarms | "
                      "cancel-error | alarms | link <1|2> <up|down> | fail <call> [times|always] [code] | "
@@ -27,149 +35,161 @@ std::string listAlarms()
     return text.empty() ? "none" : text.substr(0, text.size() - 1);
 }
 
-std::string signalCommand(std::istringstream& in)
+std::string alarmCommand(CommandWords& words)
 {
-    long long address = -1;
-    long long value = -1;
-    in >> address;
-    if (address < 0 || !signalExists(static_cast<uint32_t>(address)))
-    {
-        return "error: no such signal";
-    }
-    if (in >> value)
-    {
-        if (value < 0 || value > 0xffff)
-        {
-            return "error: value out of range";
-        }
-        setSignal(static_cast<uint32_t>(address), static_cast<uint16_t>(value));
-        return "ok";
-    }
-    return std::to_string(getSignal(static_cast<uint32_t>(address)));
-}
-
-std::string failCommand(std::istringstream& in)
-{
-    std::string name;
-    std::string times = "1";
-    in >> name >> times;
-    if (name.empty())
-    {
-        return "error: fail <call> [times|always] [code]";
-    }
-    int count = 1;
-    try
-    {
-        count = times == "always" ? -1 : std::stoi(times);
-    }
-    catch (const std::exception&)
-    {
-        return "error: bad count";
-    }
-    std::optional<int> code;
-    int value = 0;
-    if (in >> value)
-    {
-        code = value;
-    }
-    failCall(name, count, code);
+    words.expect("alarm <no> <subcode> [text]");
+    const auto number = static_cast<int>(words.number("the alarm number", 1, 65535));
+    const auto subcode = static_cast<uint8_t>(words.number("the subcode", 0, 255));
+    raiseAlarm(number, subcode, words.rest());
     return "ok";
 }
 
+std::string errorCommand(CommandWords& words)
+{
+    words.expect("error <no> [subcode]");
+    const auto number = static_cast<int>(words.number("the error number", 1, 65535));
+    const auto subcode = static_cast<uint8_t>(words.more() ? words.number("the subcode", 0, 255) : 0);
+    words.end();
+    raiseError(number, subcode);
+    return "ok";
+}
+
+std::string linkCommand(CommandWords& words)
+{
+    words.expect("link <1|2> <up|down>");
+    const std::string port = words.word();
+    const std::string state = words.word();
+    if ((port != "1" && port != "2") || (state != "up" && state != "down"))
+        words.refuse();
+    words.end();
+    setLinkUp(port == "1" ? 1 : 2, state == "up");
+    return "ok";
+}
+
+std::string signalCommand(CommandWords& words)
+{
+    words.expect("signal <address> [value]");
+    const auto address = static_cast<uint32_t>(words.number("the address", 0, UINT32_MAX));
+    if (!signalExists(address))
+        throw detail::CommandRefusal{"error: no such signal " + std::to_string(address) +
+                                     " (the signals: " + detail::IoImage::addressesText() + ")"};
+    if (!words.more())
+        return std::to_string(getSignal(address));
+    // A register holds 16 bits, every other signal one.
+    const long long highest = detail::IoImage::valueFits(address, 0xffff) ? 0xffff : 1;
+    const auto value =
+        static_cast<uint16_t>(words.number("the value of " + std::to_string(address), 0, highest));
+    words.end();
+    setSignal(address, value);
+    return "ok";
+}
+
+// The call name of `fail` and `calls`; one no call site has would be armed and never fire.
+std::string callName(CommandWords& words)
+{
+    const std::string name = words.word();
+    if (name.empty())
+        words.refuse();
+    if (!isFailableCall(name))
+        throw detail::CommandRefusal{"error: " + detail::unknownCallText(name)};
+    return name;
+}
+
+std::string failCommand(CommandWords& words)
+{
+    words.expect("fail <call> [times|always] [code]");
+    const std::string name = callName(words);
+    long long times = 1;
+    const std::string timesWord = words.word();
+    if (timesWord == "always")
+        times = -1;
+    else if (!timesWord.empty() && !detail::wholeNumber(timesWord, 0, INT32_MAX, times))
+        words.refuse("times must be always or a whole number from 0 to " + std::to_string(INT32_MAX) +
+                     ", got '" + timesWord + "'");
+    std::optional<int> code;
+    if (words.more())
+        code = static_cast<int>(words.number("the code", INT32_MIN, INT32_MAX));
+    words.end();
+    failCall(name, static_cast<int>(times), code);
+    return "ok";
+}
+
+std::string callsCommand(CommandWords& words)
+{
+    words.expect("calls <call>");
+    const std::string name = callName(words);
+    words.end();
+    return std::to_string(callCount(name));
+}
+
+std::string answer(CommandWords& words)
+{
+    const std::string& verb = words.verb();
+    if (verb == "alarm")
+        return alarmCommand(words);
+    if (verb == "error")
+        return errorCommand(words);
+    if (verb == "link")
+        return linkCommand(words);
+    if (verb == "fail")
+        return failCommand(words);
+    if (verb == "calls")
+        return callsCommand(words);
+    if (verb == "signal")
+        return signalCommand(words);
+    if (verb == "reset-alarms")
+        return bareCommand(words, answeredOk(resetAlarms));
+    if (verb == "cancel-error")
+        return bareCommand(words, answeredOk(cancelError));
+    if (verb == "clear-failures")
+        return bareCommand(words, answeredOk(clearCallFailures));
+    if (verb == "alarms")
+        return bareCommand(words, listAlarms);
+    if (verb == "heap")
+        return bareCommand(words,
+                           [] {
+                               return std::to_string(heapFreeBytes()) + " of " + std::to_string(heapSize()) +
+                                      " bytes free";
+                           });
+    if (verb == "tick")
+        return bareCommand(words, [] { return std::to_string(static_cast<uint32_t>(ticks())); });
+    if (verb == "console")
+        return bareCommand(words, consoleText);
+    if (verb == "help")
+        return kHelp;
+    return "";
+}
+
+const char* const kVerbs[] = {"alarm", "error", "reset-alarms",   "cancel-error", "alarms",
+                              "link",  "fail",  "clear-failures", "calls",        "signal",
+                              "heap",  "tick",  "console",        "help"};
+
 } // namespace
+
+namespace detail
+{
+bool isRuntimeVerb(const std::string& verb)
+{
+    for (const char* v : kVerbs)
+        if (verb == v)
+            return true;
+    return false;
+}
+} // namespace detail
 
 std::string runtimeCommand(const std::string& line)
 {
-    std::istringstream in(line);
-    std::string verb;
-    in >> verb;
-    if (verb == "alarm")
+    CommandWords words(line);
+    if (!detail::isRuntimeVerb(words.verb()))
+        return "";
+    try
     {
-        int number = 0;
-        int subcode = 0;
-        if (!(in >> number >> subcode))
-        {
-            return "error: alarm <no> <subcode> [text]";
-        }
-        std::string text;
-        std::getline(in >> std::ws, text);
-        raiseAlarm(number, static_cast<uint8_t>(subcode), text);
-        return "ok";
+        return answer(words);
     }
-    if (verb == "error")
+    catch (const detail::CommandRefusal& refusal)
     {
-        int number = 0;
-        int subcode = 0;
-        if (!(in >> number))
-        {
-            return "error: error <no> [subcode]";
-        }
-        in >> subcode;
-        raiseError(number, static_cast<uint8_t>(subcode));
-        return "ok";
+        return refusal.answer;
     }
-    if (verb == "reset-alarms")
-    {
-        resetAlarms();
-        return "ok";
-    }
-    if (verb == "cancel-error")
-    {
-        cancelError();
-        return "ok";
-    }
-    if (verb == "alarms")
-    {
-        return listAlarms();
-    }
-    if (verb == "link")
-    {
-        int port = 0;
-        std::string state;
-        in >> port >> state;
-        if ((port != 1 && port != 2) || (state != "up" && state != "down"))
-        {
-            return "error: link <1|2> <up|down>";
-        }
-        setLinkUp(port, state == "up");
-        return "ok";
-    }
-    if (verb == "fail")
-    {
-        return failCommand(in);
-    }
-    if (verb == "clear-failures")
-    {
-        clearCallFailures();
-        return "ok";
-    }
-    if (verb == "calls")
-    {
-        std::string name;
-        in >> name;
-        return std::to_string(callCount(name));
-    }
-    if (verb == "signal")
-    {
-        return signalCommand(in);
-    }
-    if (verb == "heap")
-    {
-        return std::to_string(heapFreeBytes()) + " of " + std::to_string(heapSize()) + " bytes free";
-    }
-    if (verb == "tick")
-    {
-        return std::to_string(static_cast<uint32_t>(ticks()));
-    }
-    if (verb == "console")
-    {
-        return consoleText();
-    }
-    if (verb == "help")
-    {
-        return kHelp;
-    }
-    return "";
 }
 
 } // namespace sim

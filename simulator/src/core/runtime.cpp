@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/command_words.hpp"
 
 namespace sim::detail
 {
@@ -27,6 +31,72 @@ void setErrno(int value)
 // ---- call sites ----------------------------------------------------------------------------------
 namespace
 {
+// Every call the simulated controller counts and can make fail, by the name its call site uses: the
+// one list failCall, callCount and the control socket take names from. A call site whose name is not
+// here stops the simulator at its first call, so the list cannot fall behind the call sites.
+const char* const kFailableCalls[] = {"Get_InterfaceName",
+                                      "_qvExitUsrRoot",
+                                      "ifFlagGet",
+                                      "qvApplicationInfoNotify",
+                                      "qvCancelError",
+                                      "qvClkAnnounce",
+                                      "qvClose",
+                                      "qvConnect",
+                                      "qvConvAxesToCartPos",
+                                      "qvConvPulseToAngle",
+                                      "qvCreate",
+                                      "qvCreateTask",
+                                      "qvDeleteJob",
+                                      "qvDeleteTask",
+                                      "qvExRcsIncrementMove",
+                                      "qvFree",
+                                      "qvFstat",
+                                      "qvGetAlarmCode",
+                                      "qvGetCalendar",
+                                      "qvGetCurJob",
+                                      "qvGetEncoderTemp",
+                                      "qvGetFBPulsePos",
+                                      "qvGetPulsePos",
+                                      "qvGetRobotCalibrationData",
+                                      "qvGetRtc",
+                                      "qvGetSysVersionNo",
+                                      "qvGetSystemPrm",
+                                      "qvGetToolData",
+                                      "qvGetToolNo",
+                                      "qvHold",
+                                      "qvInetAddr",
+                                      "qvLoadFile",
+                                      "qvLseek",
+                                      "qvMalloc",
+                                      "qvNICData",
+                                      "qvNumBytesFree",
+                                      "qvOpen",
+                                      "qvRead",
+                                      "qvReadIO",
+                                      "qvRecv",
+                                      "qvRemove",
+                                      "qvRename",
+                                      "qvResetAlarm",
+                                      "qvSaveFile",
+                                      "qvSemBCreate",
+                                      "qvSemDelete",
+                                      "qvSemGive",
+                                      "qvSemTake",
+                                      "qvSemTake:forever",
+                                      "qvSend",
+                                      "qvSendTo",
+                                      "qvSetAlarm",
+                                      "qvSetServoPower",
+                                      "qvSocket",
+                                      "qvStartJob",
+                                      "qvSvsGetVelTrqFb",
+                                      "qvTaskDelay",
+                                      "qvWrite",
+                                      "qvWriteIO",
+                                      "semMCreate",
+                                      "semOpen",
+                                      "setsockopt"};
+
 std::mutex& callSiteMutex()
 {
     static std::mutex m;
@@ -41,6 +111,12 @@ std::map<std::string, std::unique_ptr<CallSite>>& callSites()
 
 CallSite& callSite(const std::string& name)
 {
+    if (!isFailableCall(name))
+    {
+        std::fprintf(stderr, "simulator: the call site %s is missing from the list of failable calls\n",
+                     name.c_str());
+        std::abort();
+    }
     std::lock_guard<std::mutex> lock(callSiteMutex());
     auto& slot = callSites()[name];
     if (!slot)
@@ -48,6 +124,12 @@ CallSite& callSite(const std::string& name)
         slot = std::make_unique<CallSite>();
     }
     return *slot;
+}
+
+std::string unknownCallText(const std::string& name)
+{
+    return "no call " + name + " in the simulated controller (the calls that can fail and be counted: " +
+           joined(failableCalls()) + ")";
 }
 
 std::optional<int> consume(CallSite& site, int fallback)
@@ -239,9 +321,33 @@ SteadyTime timeOfTick(uint64_t tick)
     return rt().clock.timeOfTick(tick);
 }
 
+std::vector<std::string> failableCalls()
+{
+    return {std::begin(detail::kFailableCalls), std::end(detail::kFailableCalls)};
+}
+
+bool isFailableCall(const std::string& name)
+{
+    for (const char* call : detail::kFailableCalls)
+        if (name == call)
+            return true;
+    return false;
+}
+
+namespace
+{
+// A test that names a call no site has would wait for a failure that never comes.
+detail::CallSite& namedCallSite(const std::string& name)
+{
+    if (!isFailableCall(name))
+        throw std::invalid_argument(detail::unknownCallText(name));
+    return detail::callSite(name);
+}
+} // namespace
+
 void failCall(const std::string& name, int times, std::optional<int> code)
 {
-    auto& site = detail::callSite(name);
+    auto& site = namedCallSite(name);
     site.hasCode = code.has_value();
     site.code = code.value_or(0);
     site.failRemaining = times < 0 ? -1 : times;
@@ -249,7 +355,7 @@ void failCall(const std::string& name, int times, std::optional<int> code)
 
 void failCallAfter(const std::string& name, int succeeding, int times, std::optional<int> code)
 {
-    auto& site = detail::callSite(name);
+    auto& site = namedCallSite(name);
     site.passFirst = succeeding < 0 ? 0 : succeeding;
     failCall(name, times, code);
 }
@@ -261,7 +367,7 @@ void clearCallFailures()
 
 uint64_t callCount(const std::string& name)
 {
-    return detail::callSite(name).count.load();
+    return namedCallSite(name).count.load();
 }
 
 bool shouldFail(const char* callName)

@@ -34,7 +34,9 @@ struct CallSite
     std::atomic<bool> hasCode{false};
     std::atomic<int> code{0};
 };
-CallSite& callSite(const std::string& name);
+CallSite& callSite(const std::string& name); // stops the simulator on a name not in failableCalls()
+// The refusal of a name no call site has, listing those that are.
+std::string unknownCallText(const std::string& name);
 // Counts the call; a value when it is to fail (the injected code, or `fallback`).
 std::optional<int> consume(CallSite& site, int fallback);
 void resetCallSites();
@@ -206,6 +208,7 @@ public:
     IoImage() { inheritPriority(mutex_); }
     void reset();
     static bool exists(uint32_t address);
+    static std::string addressesText(); // the addresses that exist, for a person to read
     static bool writable(uint32_t address);
     static bool valueFits(uint32_t address, uint32_t value);
     // Reads without rules beyond existence; nullopt for an address that does not exist.

@@ -50,6 +50,17 @@ bool IoImage::exists(uint32_t address)
            (isRegister(address) || address % 10 <= 7);
 }
 
+std::string IoImage::addressesText()
+{
+    std::string bits, registers;
+    for (const Range& r : kReadable)
+    {
+        std::string& list = isRegister(r.first) ? registers : bits;
+        list += (list.empty() ? "" : ", ") + std::to_string(r.first) + " to " + std::to_string(r.last);
+    }
+    return bits + " with a last digit of 0 to 7, and the registers " + registers;
+}
+
 bool IoImage::writable(uint32_t address)
 {
     return exists(address) && inRanges(address, std::begin(kWritable), std::end(kWritable));

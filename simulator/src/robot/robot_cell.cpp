@@ -575,7 +575,7 @@ int RobotCell::incrementMove(const QV_INC_MOVE_SEND_DATA& req, bool alarm, bool 
 
 std::optional<cell::Pose> RobotCell::toolPose(int toolNo) const
 {
-    if (toolNo < 0 || toolNo > 63)
+    if (toolNo < 0 || toolNo > cell::kHighestToolNumber)
         return std::nullopt;
     for (const auto& t : cell_.tools)
         if (t.number == toolNo)

@@ -1,8 +1,11 @@
 // Robot controls for tests and the control socket.
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "core/command_words.hpp"
 #include "robot/robot_cell.hpp"
 #include "robot/robot_runtime.hpp"
 #include "sim/robot_control.hpp"
@@ -308,133 +311,226 @@ const char* kHelp = "robot commands: estop on|off, estop-circuit <1-3> open|clos
 
 } // namespace
 
+namespace
+{
+
+using detail::answeredOk;
+using detail::bareCommand;
+using detail::CommandWords;
+
+// A command taking on or off (or 1|0, true|false).
+std::string flagCommand(CommandWords& words, void (*set)(bool))
+{
+    words.expect(words.verb() + " takes on or off");
+    const auto on = parseOnOff(words.word());
+    if (!on)
+        words.refuse();
+    words.end();
+    set(*on);
+    return "ok";
+}
+
+// A command of one word from a fixed choice, its usage naming them.
+std::string choiceCommand(CommandWords& words, const std::string& usage,
+                          std::initializer_list<const char*> choices,
+                          const std::function<void(const std::string&)>& act)
+{
+    words.expect(usage);
+    const std::string choice = words.word();
+    bool known = false;
+    for (const char* c : choices)
+        known = known || choice == c;
+    if (!known)
+        words.refuse();
+    words.end();
+    act(choice);
+    return "ok";
+}
+
+std::string estopCircuitCommand(CommandWords& words)
+{
+    words.expect("estop-circuit <1-3> open|closed");
+    const auto circuit = static_cast<int>(words.number("the circuit", 1, 3));
+    const std::string state = words.word();
+    if (state != "open" && state != "closed")
+        words.refuse();
+    words.end();
+    setEStopCircuit(circuit, state == "closed");
+    return "ok";
+}
+
+std::string incCommand(CommandWords& words)
+{
+    const std::string what = words.word();
+    if (what == "drop")
+    {
+        words.expect("inc drop <n>");
+        const auto count = static_cast<int>(words.number("the count", 0, INT32_MAX));
+        words.end();
+        dropIncrementMoves(count);
+        return "ok";
+    }
+    if (what == "clamp")
+    {
+        words.expect("inc clamp <pulses>");
+        const auto pulses = static_cast<int32_t>(words.number("the pulses", 0, INT32_MAX));
+        words.end();
+        clampIncrementMoves(pulses);
+        return "ok";
+    }
+    if (what == "refuse")
+    {
+        words.expect("inc refuse <code> <n>");
+        const auto code = static_cast<int>(words.number("the code", INT32_MIN, INT32_MAX));
+        if (code == QV_INC_MOVE_OK)
+            words.refuse("the code must not be 0, the answer of an accepted move");
+        const auto count = static_cast<int>(words.more() ? words.number("the count", 0, INT32_MAX) : 1);
+        words.end();
+        refuseIncrementMoves(code, count);
+        return "ok";
+    }
+    words.expect("inc drop <n> | clamp <pulses> | refuse <code> <n>");
+    words.refuse();
+}
+
+// The cell's robot groups as "0 for R1, 1 for R2"; only they have a tool.
+std::string robotGroupIds(robot::RobotCell& c)
+{
+    std::vector<std::string> ids;
+    for (int no = 0; no < c.groupCount(); ++no)
+        if (const auto* g = c.groupByNo(no); g && g->cfg.kind == cell::GroupKind::Robot)
+            ids.push_back(std::to_string(g->id) + " for " + g->cfg.name);
+    return detail::joined(ids);
+}
+
+// The group is looked up and its tool set under one lock, so that what was checked is what is set.
+std::string toolCommand(CommandWords& words)
+{
+    words.expect("tool <group-id> <tool>");
+    const std::string groupWord = words.word();
+    const std::string toolWord = words.word();
+    words.end();
+    long long id = -1;
+    long long tool = -1;
+    const bool idIsNumber = detail::wholeNumber(groupWord, 0, INT32_MAX, id);
+    const bool toolInRange = detail::wholeNumber(toolWord, 0, cell::kHighestToolNumber, tool);
+    bool found = false;
+    std::string groups;
+    withCell(
+        [&](robot::RobotCell& c)
+        {
+            auto* g = idIsNumber ? c.groupById(static_cast<int>(id)) : nullptr;
+            found = g && g->cfg.kind == cell::GroupKind::Robot;
+            groups = robotGroupIds(c);
+            if (found && toolInRange)
+                g->tool = static_cast<int>(tool);
+        });
+    if (!found)
+        words.refuse("no robot group has the id '" + groupWord + "' (the cell's robot groups: " + groups +
+                     ")");
+    if (!toolInRange)
+        words.refuseNumber("the tool", toolWord, 0, cell::kHighestToolNumber);
+    return "ok";
+}
+
+std::string jobCommand(CommandWords& words)
+{
+    words.expect("job <name>");
+    const std::string name = words.word();
+    if (name.empty())
+        words.refuse();
+    words.end();
+    auto text = jobText(name);
+    return text ? "ok\n" + *text : "error: no job " + name;
+}
+
+std::string robotAnswer(CommandWords& words)
+{
+    const std::string& verb = words.verb();
+    if (verb == "estop")
+        return flagCommand(words, setEStop);
+    if (verb == "hold")
+        return flagCommand(words, setExternalHold);
+    if (verb == "remote")
+        return flagCommand(words, setRemoteMode);
+    if (verb == "servo")
+        return flagCommand(words, setServoPower);
+    if (verb == "estop-circuit")
+        return estopCircuitCommand(words);
+    if (verb == "mode")
+        return choiceCommand(words, "mode play|teach", {"play", "teach"},
+                             [](const std::string& m) { setPlayMode(m == "play"); });
+    if (verb == "cycle")
+        return choiceCommand(words, "cycle continuous|single", {"continuous", "single"},
+                             [](const std::string& m) { setContinuousCycle(m == "continuous"); });
+    if (verb == "pfl")
+        return choiceCommand(words, "pfl collision|second|avoid|clear",
+                             {"collision", "second", "avoid", "clear"},
+                             [](const std::string& e)
+                             {
+                                 triggerPfl(e == "collision" ? PflEvent::Collision
+                                            : e == "second"  ? PflEvent::SecondCollision
+                                            : e == "avoid"   ? PflEvent::Avoidance
+                                                             : PflEvent::Clear);
+                             });
+    if (verb == "eco")
+        return bareCommand(words, answeredOk(enterEcoMode));
+    if (verb == "robot")
+        return bareCommand(words, [] { return describe(robotStatus()); });
+    if (verb == "pos")
+    {
+        words.expect("pos <group-no>");
+        const std::string groupText = words.word();
+        words.end();
+        return positionCommand(groupText);
+    }
+    if (verb == "inc")
+        return incCommand(words);
+    if (verb == "tool")
+        return toolCommand(words);
+    if (verb == "job")
+        return jobCommand(words);
+    return "";
+}
+
+} // namespace
+
 std::string robotCommand(const std::string& line)
 {
-    std::istringstream in(line);
-    std::string verb, a, b;
-    in >> verb >> a >> b;
-    auto needCell = []
-    { return robotCellRunning() ? std::string() : std::string("error: no robot cell runs"); };
-    auto flag = [&](void (*set)(bool))
-    {
-        auto v = parseOnOff(a);
-        if (!v)
-            return std::string("error: ") + verb + " takes on or off";
-        set(*v);
-        return std::string("ok");
-    };
     static const char* const kVerbs[] = {"estop", "estop-circuit", "hold", "mode", "remote",
                                          "cycle", "servo",         "pfl",  "eco",  "robot",
                                          "pos",   "inc",           "tool", "job",  "robot-help"};
+    CommandWords words(line);
     bool mine = false;
     for (const char* v : kVerbs)
-        mine = mine || verb == v;
+        mine = mine || words.verb() == v;
     if (!mine)
         return "";
-    if (verb == "robot-help")
+    if (words.verb() == "robot-help")
         return kHelp;
-    if (auto e = needCell(); !e.empty())
-        return e;
-    if (verb == "estop")
-        return flag(setEStop);
-    if (verb == "hold")
-        return flag(setExternalHold);
-    if (verb == "remote")
-        return flag(setRemoteMode);
-    if (verb == "servo")
-        return flag(setServoPower);
-    if (verb == "estop-circuit")
+    if (!robotCellRunning())
+        return "error: no robot cell runs";
+    try
     {
-        const int circuit = std::atoi(a.c_str());
-        if (circuit < 1 || circuit > 3 || (b != "open" && b != "closed"))
-            return "error: estop-circuit <1-3> open|closed";
-        setEStopCircuit(circuit, b == "closed");
-        return "ok";
+        return robotAnswer(words);
     }
-    if (verb == "mode")
+    catch (const detail::CommandRefusal& refusal)
     {
-        if (a != "play" && a != "teach")
-            return "error: mode play|teach";
-        setPlayMode(a == "play");
-        return "ok";
+        return refusal.answer;
     }
-    if (verb == "cycle")
-    {
-        if (a != "continuous" && a != "single")
-            return "error: cycle continuous|single";
-        setContinuousCycle(a == "continuous");
-        return "ok";
-    }
-    if (verb == "pfl")
-    {
-        if (a == "collision")
-            triggerPfl(PflEvent::Collision);
-        else if (a == "second")
-            triggerPfl(PflEvent::SecondCollision);
-        else if (a == "avoid")
-            triggerPfl(PflEvent::Avoidance);
-        else if (a == "clear")
-            triggerPfl(PflEvent::Clear);
-        else
-            return "error: pfl collision|second|avoid|clear";
-        return "ok";
-    }
-    if (verb == "eco")
-    {
-        enterEcoMode();
-        return "ok";
-    }
-    if (verb == "robot")
-        return describe(robotStatus());
-    if (verb == "pos")
-        return positionCommand(a);
-    if (verb == "inc")
-    {
-        if (a == "drop")
-        {
-            dropIncrementMoves(std::atoi(b.c_str()));
-            return "ok";
-        }
-        if (a == "clamp")
-        {
-            clampIncrementMoves(std::atoi(b.c_str()));
-            return "ok";
-        }
-        if (a == "refuse")
-        {
-            std::string n;
-            in >> n;
-            refuseIncrementMoves(std::atoi(b.c_str()), n.empty() ? 1 : std::atoi(n.c_str()));
-            return "ok";
-        }
-        return "error: inc drop <n> | clamp <pulses> | refuse <code> <n>";
-    }
-    if (verb == "tool")
-    {
-        setToolNo(std::atoi(a.c_str()), std::atoi(b.c_str()));
-        return "ok";
-    }
-    if (verb == "job")
-    {
-        auto text = jobText(a);
-        return text ? "ok\n" + *text : "error: no job " + a;
-    }
-    return "";
 }
 
 std::string executeCommand(const std::string& line)
 {
-    std::istringstream in(line);
-    std::string verb;
-    in >> verb;
+    const std::string verb = CommandWords(line).verb();
     if (verb == "help")
         return std::string(kHelp) + "\n" + runtimeCommand("help");
     std::string answer = robotCommand(line);
     if (!answer.empty())
         return answer;
-    answer = runtimeCommand(line);
-    if (!answer.empty())
-        return answer;
+    // A runtime command may answer nothing: the console text before anything was printed.
+    if (detail::isRuntimeVerb(verb))
+        return runtimeCommand(line);
     return "error: unknown command (try help, robot-help)";
 }
 
