@@ -708,12 +708,6 @@ std::thread::id FeedbackAllocationGate::executor;
 bool FeedbackAllocationGate::fail = false;
 bool FeedbackAllocationGate::passed = false;
 
-void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
-{
-    Ros_MotionControl_IncMoveLoopStart();
-}
-
 // Interpolation tasks and the increment task running: an armed goal moves the robot.
 class FjtDriving : public FjtMoving
 {
@@ -722,18 +716,14 @@ protected:
     {
         FjtMoving::SetUp();
         g_Ros_Communication_AgentIsConnected = TRUE;
-        tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        tid_ = motion_test::startIncMoveTask();
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
     }
 
     void TearDown() override
     {
-        if (tid_ > 0)
-        {
-            qvDeleteTask(tid_);
-            sim::waitForTaskEnd(tid_, std::chrono::seconds(2));
-        }
+        motion_test::endTestTask(tid_);
         g_Ros_Communication_AgentIsConnected = FALSE;
         FjtMoving::TearDown();
     }

@@ -23,12 +23,6 @@ std::string eightGroupCellFile()
     return (std::filesystem::path(__FILE__).parent_path() / "../../cells/eight_groups.yaml").string();
 }
 
-void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
-{
-    Ros_MotionControl_IncMoveLoopStart();
-}
-
 // What the increment task's path may not touch, read before and after the moves.
 struct Footprint
 {
@@ -67,7 +61,7 @@ protected:
         g_Ros_Communication_AgentIsConnected = TRUE;
         logToStdout_ = g_nodeConfigSettings.log_to_stdout;
         g_nodeConfigSettings.log_to_stdout = TRUE;
-        tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        tid_ = motion_test::startIncMoveTask();
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitForConsole("IncMoveTask Started", std::chrono::seconds(2)));
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
@@ -82,11 +76,7 @@ protected:
 
     void TearDown() override
     {
-        if (tid_ > 0)
-        {
-            qvDeleteTask(tid_);
-            sim::waitForTaskEnd(tid_, std::chrono::seconds(2));
-        }
+        motion_test::endTestTask(tid_);
         g_nodeConfigSettings.log_to_stdout = logToStdout_;
         g_Ros_Communication_AgentIsConnected = FALSE;
         motion_test::dropRobotStatus();

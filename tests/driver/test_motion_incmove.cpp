@@ -52,12 +52,6 @@ void forgetMoves()
     g_moves.clear();
 }
 
-void Ros_Test_IncMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
-                               QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
-{
-    Ros_MotionControl_IncMoveLoopStart();
-}
-
 // A cell in trajectory mode with the robot job waiting, and the increment task running. The
 // interpolation tasks stay idle (no trajectory is armed): the tests fill the queue themselves.
 class IncMove : public MotionTest
@@ -72,7 +66,7 @@ protected:
         ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
         g_Ros_Communication_AgentIsConnected = TRUE;
         beforeTheTaskStarts();
-        tid_ = qvCreateTask(1, 0, Ros_Test_IncMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        tid_ = motion_test::startIncMoveTask();
         ASSERT_GT(tid_, 0);
         ASSERT_TRUE(sim::waitInterpolationCycles(3));
         start_ = sim::commandedPulses(0);
@@ -83,11 +77,7 @@ protected:
 
     void TearDown() override
     {
-        if (tid_ > 0)
-        {
-            qvDeleteTask(tid_);
-            sim::waitForTaskEnd(tid_, std::chrono::seconds(2));
-        }
+        motion_test::endTestTask(tid_);
         g_Ros_Communication_AgentIsConnected = FALSE;
         motion_test::dropRobotStatus();
         MotionTest::TearDown();

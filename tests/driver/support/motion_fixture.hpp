@@ -106,6 +106,27 @@ private:
     velarix2_interfaces__srv__QueueTrajPoint_Request* request_;
 };
 
+inline void incMoveTaskEntry(QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG,
+                             QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG, QV_TASK_ARG)
+{
+    Ros_MotionControl_IncMoveLoopStart();
+}
+
+// The increment task as controller initialisation starts it (priority 1); its id, or -1.
+inline int startIncMoveTask()
+{
+    return qvCreateTask(1, 0, incMoveTaskEntry, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+// Ends a task the test started, if it did, and waits until it is gone.
+inline void endTestTask(int tid)
+{
+    if (tid <= 0)
+        return;
+    qvDeleteTask(tid);
+    sim::waitForTaskEnd(tid, std::chrono::seconds(2));
+}
+
 // A started cell whose groups exist, with joint names "g<group>_j<k>" in controller order.
 class MotionTest : public state_test::CellTest
 {
