@@ -111,16 +111,17 @@ std::map<std::string, std::unique_ptr<CallSite>>& callSites()
 
 CallSite& callSite(const std::string& name)
 {
-    if (!isFailableCall(name))
-    {
-        std::fprintf(stderr, "simulator: the call site %s is missing from the list of failable calls\n",
-                     name.c_str());
-        std::abort();
-    }
     std::lock_guard<std::mutex> lock(callSiteMutex());
     auto& slot = callSites()[name];
     if (!slot)
     {
+        // Checked once per name: some sites are looked up on every call, the increment move's too.
+        if (!isFailableCall(name))
+        {
+            std::fprintf(stderr, "simulator: the call site %s is missing from the list of failable calls\n",
+                         name.c_str());
+            std::abort();
+        }
         slot = std::make_unique<CallSite>();
     }
     return *slot;
