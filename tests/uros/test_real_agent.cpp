@@ -214,16 +214,7 @@ private:
 
 TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
 {
-    if (real_agent::binary() == nullptr)
-    {
-        GTEST_SKIP() << real_agent::kNotNamed;
-    }
-    if (real_agent::inside())
-    {
-        GTEST_SKIP() << "inner run";
-    }
-    EXPECT_EQ(real_agent::runInsideNamespaces("RealAgentInner.*", std::chrono::seconds(200)), 0)
-        << "the run inside the namespace failed (see its output above)";
+    real_agent::runInnerTests("RealAgentInner.*", std::chrono::seconds(200));
 }
 
 class RealAgentInner : public ::testing::Test

@@ -47,12 +47,7 @@ std::vector<uint8_t> cdr_string(const std::string& text)
 
 TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
 {
-    if (real_agent::binary() == nullptr)
-        GTEST_SKIP() << real_agent::kNotNamed;
-    if (real_agent::inside())
-        GTEST_SKIP() << "inner run";
-    EXPECT_EQ(real_agent::runInsideNamespaces("RealAgentInner.*", std::chrono::seconds(90)), 0)
-        << "the run inside the namespace failed (see its output above)";
+    real_agent::runInnerTests("RealAgentInner.*", std::chrono::seconds(90));
 }
 
 TEST(RealAgentInner, PingSessionEntitiesDataAndServices)

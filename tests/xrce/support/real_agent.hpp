@@ -5,9 +5,7 @@
 //
 //     TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)           // the outer run
 //     {
-//         if (!real_agent::binary()) GTEST_SKIP() << real_agent::kNotNamed;
-//         if (real_agent::inside()) GTEST_SKIP() << "inner run";
-//         EXPECT_EQ(real_agent::runInsideNamespaces("RealAgentInner.*", std::chrono::seconds(90)), 0);
+//         real_agent::runInnerTests("RealAgentInner.*", std::chrono::seconds(90));
 //     }
 //     // in a RealAgentInner test, only when real_agent::inside():
 //     real_agent::Process agent;                                     // on 127.0.0.1:real_agent::kPort
@@ -15,6 +13,8 @@
 #pragma once
 
 #include "uxr/client.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -111,6 +111,18 @@ inline int runInsideNamespaces(const std::string& gtest_filter, std::chrono::sec
                              deadline);
     unsetenv(kInnerMarker);
     return rc;
+}
+
+// The outer run's test: skipped without an agent, and in the inner run itself; otherwise the tests
+// that `gtest_filter` names run inside the namespaces and must all pass.
+inline void runInnerTests(const std::string& gtest_filter, std::chrono::seconds deadline)
+{
+    if (binary() == nullptr)
+        GTEST_SKIP() << kNotNamed;
+    if (inside())
+        GTEST_SKIP() << "inner run";
+    EXPECT_EQ(runInsideNamespaces(gtest_filter, deadline), 0)
+        << "the run inside the namespace failed (see its output above)";
 }
 
 // The agent on 127.0.0.1:kPort as a child process; what it printed goes to our output when it is
