@@ -393,14 +393,18 @@ TEST(OutputReliable, AcknowledgementAndResendWorkAcrossTheWrap)
     EXPECT_TRUE(out.all_acknowledged());
 }
 
-// Round trips on a lossless link after a heartbeat, with a synthetic clock: ten messages, each
-// acknowledged 500 us after it went. Only acknowledgements of messages first sent after the
-// heartbeat may be samples, however long after it they go, and never one of a resent message.
+// Round trips on a lossless link after a heartbeat, with a synthetic clock: the messages the
+// heartbeat asks about are acknowledged one at a time, then ten more messages go, each acknowledged
+// a round trip after it went. Only acknowledgements of messages first sent after the heartbeat may
+// be samples, however long after it they go, every one of them is, and never one of a resent
+// message.
 struct RoundTripCase
 {
     const char* name;
     SeqNum first_seq;         // sequence number of the message the heartbeat asks about
+    uint16_t unanswered;      // messages unanswered at the heartbeat
     uint32_t after_heartbeat; // microseconds from the heartbeat to the first of the ten
+    uint32_t later_rtt_us;    // round trip of the nine after the first (500 us)
     bool resent;              // each of the ten is reported missing once before its acknowledgement
     uint32_t srtt_us;         // learnt: 0 when nothing was
     uint32_t rto_us;
@@ -434,16 +438,23 @@ TEST_P(OutputReliableRoundTrip, SamplesOnlyMessagesFirstSentAfterTheLastHeartbea
     uint32_t now = 0xFFFF0000u; // the microsecond clock wraps on the way, too
     const uint8_t* data;
     size_t length;
-    ASSERT_TRUE(append_bytes(out, p, last));
-    ASSERT_TRUE(out.next_to_send(16, data, length, now));
+    for (uint16_t i = 0; i < c.unanswered; ++i)
+    {
+        ASSERT_TRUE(append_bytes(out, p, last));
+        ASSERT_TRUE(out.next_to_send(16, data, length, now));
+    }
     now += 100000; // unanswered for the whole initial time-out
     SeqNum first, newest;
     ASSERT_TRUE(out.heartbeat_due(now, first, newest));
     ASSERT_EQ(first, c.first_seq);
-    out.on_acknack(
-        SeqNum(last + 1), 0, [](const uint8_t*, size_t) {}, now + 300);
+    for (uint16_t i = 1; i <= c.unanswered; ++i)
+    {
+        out.on_acknack(
+            SeqNum(c.first_seq + i), 0, [](const uint8_t*, size_t) {}, now + 300 + 100 * i);
+        ASSERT_EQ(out.timer().smoothed_us(), 0u)
+            << "acknowledgement " << i << " answers the heartbeat: no sample";
+    }
     ASSERT_TRUE(out.all_acknowledged());
-    ASSERT_EQ(out.timer().rto_us(), 100000u) << "that answer to the heartbeat is no sample";
 
     now += c.after_heartbeat;
     int resends = 0;
@@ -456,7 +467,7 @@ TEST_P(OutputReliableRoundTrip, SamplesOnlyMessagesFirstSentAfterTheLastHeartbea
         {
             out.on_acknack(last, 0x0001, count, now + 200);
         }
-        out.on_acknack(SeqNum(last + 1), 0, count, now + 500);
+        out.on_acknack(SeqNum(last + 1), 0, count, now + (i == 0 ? 500 : c.later_rtt_us));
         ASSERT_TRUE(out.all_acknowledged());
     }
     EXPECT_EQ(resends, c.resent ? 10 : 0);
@@ -464,12 +475,19 @@ TEST_P(OutputReliableRoundTrip, SamplesOnlyMessagesFirstSentAfterTheLastHeartbea
     EXPECT_EQ(out.timer().rto_us(), c.rto_us);
 }
 
+// 500 us, then nine of 2000 us: SRTT 1551, RTTVAR 695, time-out 4331 us; the first alone would give
+// 500 and 3000.
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputReliableRoundTrip,
-    ::testing::Values(
-        RoundTripCase{"SentOneMillisecondAfterTheHeartbeat", 0, 1000, false, 500, 3000},
-        RoundTripCase{"SentHalfTheClockRangeAfterTheHeartbeat", 0, 0x80000000u + 1000, false, 500, 3000},
-        RoundTripCase{"SentAcrossTheSequenceNumberWrap", 65530, 1000, false, 500, 3000},
-        RoundTripCase{"SentAcrossTheWrapHalfTheClockRangeLater", 65530, 0x80000000u + 1000, false, 500, 3000},
-        RoundTripCase{"ResentBeforeItsAcknowledgement", 0, 1000, true, 0, 100000}),
+    ::testing::Values(RoundTripCase{"SentOneMillisecondAfterTheHeartbeat", 0, 1, 1000, 500, false, 500, 3000},
+                      RoundTripCase{"SentHalfTheClockRangeAfterTheHeartbeat", 0, 1, 0x80000000u + 1000, 500,
+                                    false, 500, 3000},
+                      RoundTripCase{"SentAcrossTheSequenceNumberWrap", 65530, 1, 1000, 500, false, 500, 3000},
+                      RoundTripCase{"SentAcrossTheWrapHalfTheClockRangeLater", 65530, 1, 0x80000000u + 1000,
+                                    500, false, 500, 3000},
+                      RoundTripCase{"ResentBeforeItsAcknowledgement", 0, 1, 1000, 500, true, 0, 100000},
+                      RoundTripCase{"TwoUnansweredAcknowledgedOneAtATime", 0, 2, 1000, 500, false, 500, 3000},
+                      RoundTripCase{"EveryLaterRoundTripIsASample", 0, 1, 1000, 2000, false, 1551, 4331},
+                      RoundTripCase{"TwoUnansweredAcrossTheWrapThenSlowerRoundTrips", 65535, 2, 1000, 2000,
+                                    false, 1551, 4331}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
