@@ -686,6 +686,88 @@ TEST_F(SessionTest, EntitiesStatusesPingTimeAndLogoutOverTheMiniAgent)
     EXPECT_FALSE(session->close(50, 2));
 }
 
+// A wait for a request's STATUS sees only answers to that request: not the answer to an earlier
+// use of its id (the 16-bit ids wrap within minutes of publishing, while the last statuses are
+// kept), and of two answers to it the newer.
+struct StatusCase
+{
+    const char* name;
+    bool reuse_after_wrap;        // the request reuses the id of a create answered OK before the wrap
+    std::vector<uint8_t> answers; // STATUS codes for the request that arrive before the wait
+    int late_answer;              // one that arrives 50 ms into the wait (-1: none)
+    uint8_t expected;
+};
+
+TEST_F(SessionTest, AWaitForStatusSeesOnlyTheAnswersToItsOwnRequest)
+{
+    using namespace uxr::status;
+    const std::vector<StatusCase> cases = {
+        {"an id reused after the wrap, its answer late", true, {}, kErrDdsError, kErrDdsError},
+        {"an id reused after the wrap, its answer in", true, {kErrDdsError}, -1, kErrDdsError},
+        {"two answers to one request, the newer an error", false, {kOk, kErrDdsError}, -1, kErrDdsError},
+        {"two answers to one request, the newer OK", false, {kErrAlreadyExists, kOkMatched}, -1, kOkMatched},
+    };
+    for (const StatusCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        uxr::Session::destroy(session);
+        ASSERT_NE(make(0x0A0B0C0D), nullptr);
+        ASSERT_TRUE(open_with(kStatusAgent));
+        uint16_t agent_seq = 0;
+        auto status = [&](uint16_t request_id, uint8_t code)
+        {
+            return reliable_message(agent_seq++, {0x05, 0x01, 0x06, 0x00, uint8_t(request_id >> 8),
+                                                  uint8_t(request_id), 0x00, 0x01, code, 0x00});
+        };
+        ObjectId participant = session->new_object_id(ObjectKind::Participant);
+        uint16_t request = session->create_participant(uxr::kReliableStream, participant, 0, "/ns/node",
+                                                       uxr::kCreationReuse);
+        ASSERT_EQ(request, 10);
+        if (c.reuse_after_wrap)
+        {
+            feed(status(request, kOk));
+            uint8_t code = 0;
+            ASSERT_TRUE(session->run_until_all_status(0, &request, &code, 1));
+            for (int i = 0; i < 65525; ++i) // ids 11 to 65535
+                session->write_data(uxr::kBestEffortStream, {0, ObjectKind::DataWriter}, nullptr, 0);
+            ObjectId publisher = session->new_object_id(ObjectKind::Publisher);
+            request =
+                session->create_publisher(uxr::kReliableStream, publisher, participant, uxr::kCreationReuse);
+            ASSERT_EQ(request, 10);
+            transport.take_sent();
+        }
+        for (uint8_t code : c.answers)
+            feed(status(request, code));
+        std::thread agent;
+        if (c.late_answer >= 0)
+        {
+            Bytes late = status(request, uint8_t(c.late_answer));
+            agent = std::thread(
+                [this, late]
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    transport.push(late);
+                });
+        }
+        auto start = std::chrono::steady_clock::now();
+        uint8_t code = kNoStatus;
+        bool ok = session->run_until_all_status(2000, &request, &code, 1);
+        auto waited_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (agent.joinable())
+        {
+            agent.join();
+        }
+        EXPECT_EQ(int(code), int(c.expected));
+        EXPECT_EQ(ok, uxr::status_is_success(c.expected));
+        if (c.late_answer >= 0)
+        {
+            EXPECT_GE(waited_ms, 40) << "taken as answered before the agent answered";
+        }
+    }
+}
+
 TEST_F(SessionTest, SeveralTasksWriteWhileTwoSpin)
 {
     ASSERT_NE(make(0x0A0B0C0D), nullptr);

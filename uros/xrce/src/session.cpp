@@ -95,6 +95,7 @@ uint16_t Session::Impl::next_request_id()
     last_request_id = (last_request_id == 0xFFFF || last_request_id < kFirstRequestId - 1)
                           ? kFirstRequestId
                           : static_cast<uint16_t>(last_request_id + 1);
+    forget_status(last_request_id);
     return last_request_id;
 }
 
@@ -444,9 +445,23 @@ void Session::Impl::record_status(uint16_t request_id, uint8_t code)
     status_next = (status_next + 1) % kStatusSlots;
 }
 
+// The ids wrap within minutes of publishing while the last statuses are kept: a STATUS kept from
+// an id's earlier use would answer its new request before the agent has.
+void Session::Impl::forget_status(uint16_t request_id)
+{
+    for (StatusEntry& e : statuses)
+    {
+        if (e.request_id == request_id)
+        {
+            e.request_id = 0;
+        }
+    }
+}
+
 bool Session::Impl::find_status(uint16_t request_id, uint8_t& code) const
 {
-    // Newest first: a request id reused after wrapping must see its own answer.
+    // Newest first: the agent may answer one request twice (a resent CREATE), and the last word
+    // is its own.
     for (size_t i = 0; i < kStatusSlots; ++i)
     {
         const StatusEntry& e = statuses[(status_next + kStatusSlots - 1 - i) % kStatusSlots];

@@ -59,6 +59,7 @@ public:
     void on_timestamp_reply(const uint8_t* payload, size_t length, bool little);
     void record_status(uint16_t request_id, uint8_t code);
     bool find_status(uint16_t request_id, uint8_t& code) const;
+    void forget_status(uint16_t request_id);
 
     // --- waiting (lock NOT held by the caller) ---
     // Runs the session until done() (evaluated with the lock held) or the time-out. flush = send
