@@ -725,15 +725,26 @@ TEST_F(SessionTest, AWaitForStatusSeesOnlyTheAnswersToItsOwnRequest)
         ASSERT_EQ(request, 10);
         if (c.reuse_after_wrap)
         {
-            feed(status(request, kOk));
-            uint8_t code = 0;
-            ASSERT_TRUE(session->run_until_all_status(0, &request, &code, 1));
-            for (int i = 0; i < 65525; ++i) // ids 11 to 65535
-                session->write_data(uxr::kBestEffortStream, {0, ObjectKind::DataWriter}, nullptr, 0);
+            // Two creates answered OK; after the wrap the second one's id, inside its block of ids, is
+            // reused.
             ObjectId publisher = session->new_object_id(ObjectKind::Publisher);
+            uint16_t old[2] = {request, session->create_publisher(uxr::kReliableStream, publisher,
+                                                                  participant, uxr::kCreationReuse)};
+            ASSERT_EQ(old[1], 11);
+            feed(status(old[0], kOk));
+            feed(status(old[1], kOk));
+            uint8_t codes[2] = {};
+            ASSERT_TRUE(session->run_until_all_status(0, old, codes, 2));
+            for (int i = 0; i < 65524; ++i) // ids 12 to 65535
+                session->write_data(uxr::kBestEffortStream, {0, ObjectKind::DataWriter}, nullptr, 0);
+            ASSERT_EQ(session->create_participant(uxr::kReliableStream,
+                                                  session->new_object_id(ObjectKind::Participant), 0,
+                                                  "/ns/other", uxr::kCreationReuse),
+                      10);
             request =
-                session->create_publisher(uxr::kReliableStream, publisher, participant, uxr::kCreationReuse);
-            ASSERT_EQ(request, 10);
+                session->create_publisher(uxr::kReliableStream, session->new_object_id(ObjectKind::Publisher),
+                                          participant, uxr::kCreationReuse);
+            ASSERT_EQ(request, 11);
             transport.take_sent();
         }
         for (uint8_t code : c.answers)

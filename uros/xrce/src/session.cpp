@@ -95,7 +95,10 @@ uint16_t Session::Impl::next_request_id()
     last_request_id = (last_request_id == 0xFFFF || last_request_id < kFirstRequestId - 1)
                           ? kFirstRequestId
                           : static_cast<uint16_t>(last_request_id + 1);
-    forget_status(last_request_id);
+    if ((last_request_id & (kForgetBlock - 1)) == 0 || last_request_id == kFirstRequestId)
+    {
+        forget_statuses(last_request_id, static_cast<uint16_t>(last_request_id | (kForgetBlock - 1)));
+    }
     return last_request_id;
 }
 
@@ -446,12 +449,15 @@ void Session::Impl::record_status(uint16_t request_id, uint8_t code)
 }
 
 // The ids wrap within minutes of publishing while the last statuses are kept: a STATUS kept from
-// an id's earlier use would answer its new request before the agent has.
-void Session::Impl::forget_status(uint16_t request_id)
+// an id's earlier use would answer its new request before the agent has. When the first id of a
+// block is issued, none of the block has been issued since the wrap, so every status kept for one
+// of them is stale: forgetting the block then costs one look at the kept statuses every
+// kForgetBlock writes rather than one on every write.
+void Session::Impl::forget_statuses(uint16_t first, uint16_t last)
 {
     for (StatusEntry& e : statuses)
     {
-        if (e.request_id == request_id)
+        if (e.request_id >= first && e.request_id <= last)
         {
             e.request_id = 0;
         }

@@ -59,7 +59,7 @@ public:
     void on_timestamp_reply(const uint8_t* payload, size_t length, bool little);
     void record_status(uint16_t request_id, uint8_t code);
     bool find_status(uint16_t request_id, uint8_t& code) const;
-    void forget_status(uint16_t request_id);
+    void forget_statuses(uint16_t first, uint16_t last);
 
     // --- waiting (lock NOT held by the caller) ---
     // Runs the session until done() (evaluated with the lock held) or the time-out. flush = send
@@ -86,6 +86,7 @@ public:
         uint8_t code;
     };
     static constexpr size_t kStatusSlots = 64;
+    static constexpr uint16_t kForgetBlock = 64; // a power of two
     StatusEntry statuses[kStatusSlots] = {};
     size_t status_next = 0;
 
