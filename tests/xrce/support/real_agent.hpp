@@ -152,7 +152,10 @@ public:
     {
         stop();
         std::ifstream log(log_path_);
-        std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
+        std::cout << "[real agent] its output:\n";
+        if (log.peek() != std::ifstream::traits_type::eof()) // an empty rdbuf() would fail std::cout
+            std::cout << log.rdbuf();
+        std::cout << std::endl;
         std::remove(log_path_.c_str());
     }
     Process(const Process&) = delete;
