@@ -231,7 +231,7 @@ protected:
             GTEST_SKIP() << "runs only inside the namespace";
         }
         agent_ = std::make_unique<real_agent::Process>();
-        ASSERT_TRUE(agent_->waitUntilUp()) << "the agent never answered GET_INFO";
+        ASSERT_TRUE(agent_->waitUntilUp());
         heap_ = std::make_unique<uros_test::ControllerHeap>();
         options_ = rcl_get_zero_initialized_init_options();
         ASSERT_EQ(RCL_RET_OK, rcl_init_options_init(&options_, heap_->allocator()));

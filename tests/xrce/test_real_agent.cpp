@@ -55,7 +55,7 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     if (real_agent::binary() == nullptr || !real_agent::inside())
         GTEST_SKIP() << "runs only inside the namespace";
     real_agent::Process process;
-    ASSERT_TRUE(process.waitUntilUp()) << "the agent never answered GET_INFO";
+    ASSERT_TRUE(process.waitUntilUp());
 
     uxr::UdpTransport transport;
     ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));

@@ -22,9 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -125,66 +127,151 @@ inline void runInnerTests(const std::string& gtest_filter, std::chrono::seconds 
         << "the run inside the namespace failed (see its output above)";
 }
 
+// How a child ended, from its wait status.
+inline std::string describeEnd(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return "ended with wait status " + std::to_string(status);
+}
+
 // The agent on 127.0.0.1:kPort as a child process; what it printed goes to our output when it is
-// destroyed, whatever the outcome.
+// destroyed, whatever the outcome. A name without a slash is looked up in PATH.
 class Process
 {
 public:
-    Process() : log_path_("/tmp/velarix2-real-agent-" + std::to_string(getpid()) + ".log")
+    explicit Process(const char* agent = binary())
+        : log_path_("/tmp/velarix2-real-agent-" + std::to_string(getpid()) + ".log")
     {
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives its test
-            int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::string port = std::to_string(kPort);
-            execl(binary(), binary(), "udp4", "-p", port.c_str(), "-v", "4", static_cast<char*>(nullptr));
-            std::perror("cannot run the agent named by VELARIX2_REAL_AGENT");
-            _exit(127);
-        }
+        start(agent);
     }
     ~Process()
     {
         stop();
         std::ifstream log(log_path_);
-        std::cout << "[real agent] its output:\n" << log.rdbuf() << std::endl;
+        std::cout << "[real agent] its output:\n";
+        if (log.peek() != std::ifstream::traits_type::eof()) // an empty rdbuf() would fail std::cout
+            std::cout << log.rdbuf();
+        std::cout << std::endl;
         std::remove(log_path_.c_str());
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    // Pings without a session until the agent answers, for up to about five seconds.
-    bool waitUntilUp() const
+    // Pings without a session until the agent answers, for up to about five seconds; an agent
+    // that could not be started or has ended fails it at once, saying why.
+    ::testing::AssertionResult waitUntilUp()
     {
-        for (int i = 0; i < 20; ++i)
-            if (uxr::ping_agent("127.0.0.1", kPort, 250, 1))
-                return true;
-        return false;
+        if (!start_error_.empty())
+            return ::testing::AssertionFailure() << start_error_;
+        for (int i = 0; i < kPings && !ended(); ++i)
+            if (uxr::ping_agent("127.0.0.1", kPort, kPingMs, 1))
+                return ::testing::AssertionSuccess();
+        if (ended())
+            return ::testing::AssertionFailure()
+                   << "the agent " << describeEnd(end_status_) << " before it answered GET_INFO";
+        return ::testing::AssertionFailure()
+               << "the agent is running but never answered GET_INFO on 127.0.0.1:" << kPort << " in "
+               << kPings * kPingMs << " ms";
     }
 
     void stop()
     {
-        if (pid_ > 0)
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 40 && !ended(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!ended())
         {
-            kill(pid_, SIGTERM);
-            int status;
-            bool ended = false;
-            for (int i = 0; i < 40 && !(ended = waitpid(pid_, &status, WNOHANG) == pid_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!ended)
-            {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-            pid_ = -1;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &end_status_, 0);
         }
+        pid_ = -1;
     }
 
 private:
+    static constexpr int kPings = 50;
+    static constexpr int kPingMs = 100;
+
+    // The child reports a failed exec through a close-on-exec pipe: end of file means the agent
+    // is running, an errno means it never started.
+    void start(const char* agent)
+    {
+        if (agent == nullptr)
+        {
+            start_error_ = kNotNamed;
+            return;
+        }
+        int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (log < 0)
+        {
+            start_error_ = "cannot create the agent's log " + log_path_ + ": " + std::strerror(errno);
+            return;
+        }
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+        {
+            start_error_ = std::string("cannot make a pipe to start the agent: ") + std::strerror(errno);
+            close(log);
+            return;
+        }
+        std::string port = std::to_string(kPort);
+        pid_ = fork();
+        if (pid_ == 0)
+            execAgent(agent, port.c_str(), log, report[1]);
+        int fork_errno = errno;
+        close(log);
+        close(report[1]);
+        if (pid_ < 0)
+            start_error_ = std::string("cannot fork to start the agent: ") + std::strerror(fork_errno);
+        else
+            readExecError(agent, report[0]);
+        close(report[0]);
+    }
+
+    // In the child of a test that may have other threads: nothing that allocates or locks.
+    [[noreturn]] static void execAgent(const char* agent, const char* port, int log, int report)
+    {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives its test
+        dup2(log, 1);
+        dup2(log, 2);
+        execlp(agent, agent, "udp4", "-p", port, "-v", "4", static_cast<char*>(nullptr));
+        int exec_errno = errno;
+        ssize_t ignored = write(report, &exec_errno, sizeof exec_errno);
+        (void)ignored;
+        _exit(127);
+    }
+
+    void readExecError(const char* agent, int report)
+    {
+        int exec_errno = 0;
+        ssize_t n;
+        while ((n = read(report, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR)
+        {
+        }
+        if (n != sizeof exec_errno)
+            return;
+        start_error_ = std::string("cannot run the agent \"") + agent + "\"" +
+                       (std::strchr(agent, '/') == nullptr ? " (looked up in PATH)" : "") + ": " +
+                       std::strerror(exec_errno);
+    }
+
+    // Reaps the agent if it has ended, keeping how.
+    bool ended()
+    {
+        if (pid_ > 0 && waitpid(pid_, &end_status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
     std::string log_path_;
+    std::string start_error_;
     pid_t pid_ = -1;
+    int end_status_ = 0;
 };
 
 } // namespace real_agent
