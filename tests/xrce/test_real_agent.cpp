@@ -201,3 +201,62 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     EXPECT_FALSE(uxr::ping_agent("127.0.0.1", kAgentPort, 300, 2));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
+
+// Request ids wrap within minutes of publishing (the agent sends no STATUS for a write). A create
+// that reuses the id of one the agent answered OK before the wrap waits for the agent's answer to
+// it, not the kept one.
+TEST(RealAgentInner, ARequestIdReusedAfterTheWrapGetsItsOwnAnswer)
+{
+    if (real_agent::binary() == nullptr || !real_agent::inside())
+        GTEST_SKIP() << "runs only inside the namespace";
+    real_agent::Process process;
+    ASSERT_TRUE(process.waitUntilUp());
+    uxr::UdpTransport transport;
+    ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));
+    uxr::SessionConfig config;
+    config.client_key = 0x5A17C0DF;
+    uxr::Session* session = uxr::Session::create(transport, config);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->open(3, 1000));
+
+    const uint8_t mode = uxr::kCreationReuse | uxr::kCreationReplace;
+    const auto s = uxr::kReliableStream;
+    ObjectId participant = session->new_object_id(ObjectKind::Participant);
+    ObjectId topic = session->new_object_id(ObjectKind::Topic);
+    ObjectId never_created = session->new_object_id(ObjectKind::Topic);
+    ObjectId publisher = session->new_object_id(ObjectKind::Publisher);
+    ObjectId writer = session->new_object_id(ObjectKind::DataWriter);
+    uxr::EndpointQos qos;
+    uint16_t ids[4] = {
+        session->create_participant(s, participant, 0, "/velarix2/wrap", mode),
+        session->create_topic(s, topic, participant, "rt/velarix2/wrap", "std_msgs::msg::dds_::String_",
+                              mode),
+        session->create_publisher(s, publisher, participant, mode),
+        session->create_datawriter(s, writer, publisher, topic, qos, mode),
+    };
+    ASSERT_EQ(ids[0], 10);
+    uint8_t statuses[4] = {};
+    ASSERT_TRUE(session->run_until_all_status(2000, ids, statuses, 4));
+
+    std::vector<uint8_t> text = cdr_string("wrap");
+    uint16_t last = 0;
+    while (last != 0xFFFF)
+    {
+        last = session->write_data(uxr::kBestEffortStream, writer, text.data(), text.size()).request_id;
+        ASSERT_NE(last, 0);
+        session->flush();
+    }
+    uint16_t reused = session->create_datawriter(s, session->new_object_id(ObjectKind::DataWriter), publisher,
+                                                 never_created, qos, mode);
+    ASSERT_EQ(reused, 10);
+    uint8_t status = uxr::status::kNoStatus;
+    EXPECT_FALSE(session->run_until_all_status(2000, &reused, &status, 1));
+    EXPECT_NE(status, uxr::status::kTimeout) << "the agent answers a writer on a topic it does not know";
+    EXPECT_FALSE(uxr::status_is_success(status)) << uxr::status_name(status);
+    std::cout << "[real agent] a writer on an unknown topic with a reused request id: "
+              << uxr::status_name(status) << "\n";
+
+    EXPECT_TRUE(session->close(1000, 3));
+    uxr::Session::destroy(session);
+    transport.close();
+}
