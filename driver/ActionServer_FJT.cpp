@@ -9,6 +9,7 @@
 #include "MemoryAllocation.h"
 #include "PositionMonitor.h"
 #include "ServiceStartTrajMode.h"
+#include "main.h"
 
 #include <micro_ros_utilities/string_utilities.h>
 #include <micro_ros_utilities/type_utilities.h>
@@ -42,6 +43,8 @@ rclc_action_goal_handle_t* fjt_rejected_goal_handle;
 control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
 BOOL fjt_result_message_ready;
 char fjt_goal_state;
+// Steady-clock nanoseconds: the agent-synchronised clock that stamps the messages is set again at
+// every time sync, and a step of it during a goal would count into the goal's execution time.
 INT64 fjt_trajectory_start_time_ns;
 
 // The increment task writes desired positions into the feedback message while a goal runs. The
@@ -343,7 +346,7 @@ static BOOL Ros_ActionServer_FJT_PrepareGoal(BOOL* madeMemory)
 static void Ros_ActionServer_FJT_ActivateGoal(rclc_action_goal_handle_t* goal_handle)
 {
     Ros_ActionServer_FJT_ResetProgressTracker();
-    fjt_trajectory_start_time_ns = rmw_uros_epoch_nanos();
+    fjt_trajectory_start_time_ns = Ros_Main_SteadyClockNanos();
     fjt_active_goal_handle = goal_handle;
     s_trackerMayWrite = TRUE;
 }
@@ -617,7 +620,7 @@ static void Ros_ActionServer_FJT_FinishChecked()
 {
     const control_msgs__action__FollowJointTrajectory_Goal* goal = &g_actionServer_FJT_SendGoal_Request.goal;
     const control_msgs__action__FollowJointTrajectory_Feedback* fb = &feedback_FollowJointTrajectory.feedback;
-    const INT64 now = rmw_uros_epoch_nanos();
+    const INT64 now = Ros_Main_SteadyClockNanos();
     const size_t numJoints = fb->joint_names.size;
 
     double tolerance[FJT_MESSAGE_SEQUENCE_CAPACITY];

@@ -36,6 +36,8 @@ extern rclc_action_goal_handle_t* fjt_rejected_goal_handle;
 extern control_msgs__action__FollowJointTrajectory_GetResult_Response fjt_result_response;
 extern BOOL fjt_result_message_ready;
 extern char fjt_goal_state;
+// When the active goal was accepted, in steady-clock nanoseconds (Ros_Main_SteadyClockNanos): its
+// execution time must not change when a time sync steps the agent-synchronised clock.
 extern INT64 fjt_trajectory_start_time_ns;
 
 extern void Ros_ActionServer_FJT_Initialize();

@@ -1,7 +1,9 @@
 #include "main.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "ActionServer_FJT.h"
 #include "CommunicationExecutor.h"
@@ -29,6 +31,19 @@ void Ros_Sleep(float milliseconds)
 {
     // Truncated to whole ticks: a sleep shorter than one tick does not wait at all.
     qvTaskDelay((int)(milliseconds / (float)qvGetRtc()));
+}
+
+INT64 Ros_Main_SteadyClockNanos(void)
+{
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+    {
+        Ros_Debug_BroadcastMsg("ERROR: The steady clock cannot be read (clock_gettime errno %d); durations "
+                               "measured on it are wrong",
+                               errno);
+        return 0;
+    }
+    return (INT64)now.tv_sec * 1000000000LL + (INT64)now.tv_nsec;
 }
 
 int Ros_ReportVersionInfoToController(void)

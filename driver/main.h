@@ -1,4 +1,5 @@
-// The driver's entry point, the start-up task with its connection cycle, and the millisecond sleep.
+// The driver's entry point, the start-up task with its connection cycle, the millisecond sleep and
+// the steady clock.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +25,10 @@ void RosInitTask(QV_TASK_ARG arg1, QV_TASK_ARG arg2, QV_TASK_ARG arg3, QV_TASK_A
                  QV_TASK_ARG arg6, QV_TASK_ARG arg7, QV_TASK_ARG arg8, QV_TASK_ARG arg9, QV_TASK_ARG arg10);
 
 void Ros_Sleep(float milliseconds);
+// Nanoseconds on the steady clock (CLOCK_MONOTONIC), from an arbitrary origin: unlike the agent-
+// synchronised epoch, no time synchronisation moves it, so a duration measured on it is real time.
+// C linkage, so that a test can pin it at link time.
+extern "C" INT64 Ros_Main_SteadyClockNanos(void);
 int Ros_ReportVersionInfoToController(void);
 
 // Milliseconds to sleep before the next status read: what is left of the period since the previous read

@@ -6,6 +6,7 @@
 #include "ErrorHandling.h"
 #include "MemoryAllocation.h"
 #include "ScrivaCheckerAndGenerator.h"
+#include "main.h"
 
 #include <control_msgs/msg/joint_tolerance.h>
 #include <micro_ros_utilities/type_utilities.h>
@@ -19,13 +20,23 @@
 #include <limits>
 #include <thread>
 
-// The goal clock of the server: the real one unless a test pins it.
+// The agent-synchronised clock that stamps the messages: the real one unless a test pins it.
 static std::atomic<int64_t> g_pinnedEpochNanos{0};
 extern "C" int64_t __real_rmw_uros_epoch_nanos(void);
 extern "C" int64_t __wrap_rmw_uros_epoch_nanos(void)
 {
     int64_t pinned = g_pinnedEpochNanos.load();
     return pinned != 0 ? pinned : __real_rmw_uros_epoch_nanos();
+}
+
+// The steady clock that the execution time of a goal is measured on: the real one unless a test
+// pins it.
+static std::atomic<int64_t> g_pinnedSteadyNanos{0};
+extern "C" INT64 __real_Ros_Main_SteadyClockNanos(void);
+extern "C" INT64 __wrap_Ros_Main_SteadyClockNanos(void)
+{
+    int64_t pinned = g_pinnedSteadyNanos.load();
+    return pinned != 0 ? pinned : __real_Ros_Main_SteadyClockNanos();
 }
 
 // Increment moves that would move the robot: any non-zero pulse in any group.
@@ -72,6 +83,7 @@ protected:
     void TearDown() override
     {
         g_pinnedEpochNanos = 0;
+        g_pinnedSteadyNanos = 0;
         clearGoalRequest();
         Ros_ActionServer_FJT_Cleanup();
         sensor_msgs__msg__JointState__destroy(g_messages_PositionMonitor.jointStateAllGroups);
@@ -391,11 +403,11 @@ TEST_F(Fjt, CompletionChecksPositionsThenTime)
         fjt_active_goal_handle = &handle_;
         fjt_result_message_ready = FALSE;
         // The completion reads the same clock: the elapsed time is exact.
-        g_pinnedEpochNanos = 1700000000000000000LL;
-        fjt_trajectory_start_time_ns = g_pinnedEpochNanos - c.elapsedNs;
+        g_pinnedSteadyNanos = 86400000000000LL;
+        fjt_trajectory_start_time_ns = g_pinnedSteadyNanos - c.elapsedNs;
 
         Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_FINISHED);
-        g_pinnedEpochNanos = 0;
+        g_pinnedSteadyNanos = 0;
         clearGoalRequest();
 
         EXPECT_TRUE(fjt_result_message_ready);
@@ -435,7 +447,7 @@ TEST_F(Fjt, ManyFailingJointsNeverOverrunTheResultText)
     Goal goal(names, {Point{zeros, zeros, 0}, Point{zeros, zeros, 1000}});
     placeGoal(goal);
     fjt_active_goal_handle = &handle_;
-    fjt_trajectory_start_time_ns = rmw_uros_epoch_nanos() - 1000000000;
+    fjt_trajectory_start_time_ns = Ros_Main_SteadyClockNanos() - 1000000000;
     Ros_ActionServer_FJT_Goal_Complete(FJT_COMPLETE_FINISHED);
     clearGoalRequest();
     EXPECT_EQ(fjt_result_response.result.error_code, -500301);
@@ -784,6 +796,61 @@ TEST_F(FjtDriving, ARefusedGoalNeverMovesTheRobotNorKeepsItsFeedback)
             << "the refused goal kept its feedback memory";
         if (!r.withJointState)
             placeJointState();
+    }
+    forgetGoals();
+}
+
+// A time sync may step the agent-synchronised clock by seconds while a goal runs (the first sync
+// after the agent's PC boots, that PC's clock set by hand): a goal that ran on time succeeds
+// whichever way it stepped, and one that ran late fails even when a step back makes it look on time,
+// its text giving the time it really took. The goal stays where the robot is, so the time alone
+// decides, and it ends through the feedback tick that sees its trajectory done.
+TEST_F(FjtDriving, TheExecutionTimeIsRealTimeWhateverTheAgentClockDoes)
+{
+    const struct
+    {
+        const char* name;
+        int64_t agentClockStepNs; // while the goal runs
+        int64_t tookNs;           // what the goal really took; it asks for 0.4 s
+        int32_t errorCode;
+        const char* text;
+    } rows[] = {
+        {"agent clock stepped 2 s ahead", 2000000000, 400000000, 0, "Trajectory completed successfully!"},
+        {"agent clock stepped 2 s back", -2000000000, 400000000, 0, "Trajectory completed successfully!"},
+        {"late, looking on time by a step back", -1000000000, 1400000000, -500302,
+         "Execution time was outside tolerance. Target time was 0.400000000 seconds. Actual time was "
+         "1.400000000 seconds."},
+    };
+    const int64_t epochAtStart = 1700000000000000000LL;
+    const int64_t steadyAtStart = 86400000000000LL;
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE(r.name);
+        forgetGoals();
+        Ros_MotionControl_ActiveMotionMode = MODE_NONE;
+        ASSERT_TRUE(Ros_MotionControl_StartMotionMode(MODE_TRAJECTORY));
+        g_pinnedEpochNanos = epochAtStart;
+        g_pinnedSteadyNanos = steadyAtStart;
+        Goal goal(allNames(), {pointAt(0), pointAt(400)});
+        placeGoal(goal);
+        ASSERT_EQ(Ros_ActionServer_FJT_Goal_Received(&handle_, nullptr), RCL_RET_ACTION_GOAL_ACCEPTED);
+        ASSERT_EQ(fjt_active_goal_handle.load(), &handle_);
+        g_pinnedSteadyNanos = steadyAtStart + r.tookNs;
+        g_pinnedEpochNanos = epochAtStart + r.tookNs + r.agentClockStepNs;
+
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!fjt_result_message_ready && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Ros_Controller_IoStatusUpdate();
+            Ros_ActionServer_FJT_ProcessFeedback();
+        }
+        clearGoalRequest();
+        ASSERT_TRUE(fjt_result_message_ready) << "the goal never completed";
+        EXPECT_EQ(fjt_result_response.result.error_code, r.errorCode) << resultText();
+        EXPECT_EQ((int)fjt_goal_state,
+                  r.errorCode == 0 ? (int)GOAL_STATE_SUCCEEDED : (int)GOAL_STATE_ABORTED);
+        EXPECT_EQ(resultText(), r.text);
     }
     forgetGoals();
 }

@@ -285,27 +285,54 @@ TEST_F(Interpolation, AStopReleasesAPointQueueWaitingForItsNextPoint)
 }
 
 // The default cell on a 4 ms tick: a sleep shorter than a tick is no wait at all there, so a wait
-// for the interpolation task must be measured in controller time.
-class InterpolationLongTick : public Interpolation
+// for the interpolation task must be measured in controller time. The interpolation period is one
+// tick or three: a task waiting for room looks again once a period, so a pass still in progress at
+// a clear may end a whole period later, 12 ms at three ticks.
+struct LongTickCase
+{
+    const char* name;
+    int interpolationPeriodMs;
+};
+
+void PrintTo(const LongTickCase& c, std::ostream* os)
+{
+    *os << c.name << " (" << c.interpolationPeriodMs << " ms)";
+}
+
+class InterpolationLongTick : public Interpolation, public ::testing::WithParamInterface<LongTickCase>
 {
 protected:
     sim::cell::CellConfig cellConfig() const override
     {
         sim::cell::CellConfig cell = sim::cell::defaultCell();
         cell.runtime.tickMs = 4.0;
+        cell.runtime.interpolationPeriodMs = GetParam().interpolationPeriodMs;
         return cell;
     }
 
-    // Waits until the queue is full and the task waits for room, in the pass that works on the buffer.
+    // Waits until the queue is full and the task waits for room, in the pass that works on the
+    // buffer. The task went to sleep in the tick the queue filled and wakes once a period from then:
+    // this returns one tick after such a wake, so that a clear now sees the pass end a period less
+    // one tick later (8 ms at three ticks) and no sooner. The queue is watched closely, so that the
+    // tick read is the one it filled in.
     void waitUntilThePassWaitsForRoom()
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (group()->incQueue.count < Q_SIZE && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const UINT32 fillTick = (UINT32)tickGet();
         ASSERT_EQ(group()->incQueue.count, Q_SIZE) << "no increment task runs: the queue fills";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const UINT32 periodTicks = (UINT32)std::lround(g_Ros_Controller.interpolPeriod / qvGetRtc());
+        waitUntilTick(fillTick + periodTicks + 1);
         ASSERT_TRUE(group()->hasDataToProcess);
         ASSERT_TRUE(group()->interpolationPassRunning) << "the task waits for room inside its pass";
+    }
+
+    // Sleeps until the controller's tick count reaches `tick` (a wrap-safe difference).
+    static void waitUntilTick(UINT32 tick)
+    {
+        while ((INT32)((UINT32)tickGet() - tick) < 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
     bool waitUntilNoPassRuns()
@@ -318,11 +345,12 @@ protected:
 };
 
 // A goal right after a clear (an alarm, a stop) finds the pass that worked on the old trajectory
-// still waiting for room; that pass ends at the task's next tick, and the goal must wait for it
+// still waiting for room; that pass ends when the task next looks, and the goal must wait for it
 // instead of being refused as already running. Each accepted goal fills the queue for the next.
-TEST_F(InterpolationLongTick, AGoalRightAfterAClearWaitsForThePassInProgress)
+TEST_P(InterpolationLongTick, AGoalRightAfterAClearWaitsForThePassInProgress)
 {
     ASSERT_FLOAT_EQ(qvGetRtc(), 4.0f);
+    ASSERT_EQ(g_Ros_Controller.interpolPeriod, GetParam().interpolationPeriodMs);
     Goal first(allNames(), {pointAt(0), pointAt(5000, 0.5)});
     ASSERT_EQ(Ros_MotionControl_InitTrajectory(first.get()), TRAJ_INIT_OK);
     for (int trial = 0; trial < 5; trial++)
@@ -338,8 +366,8 @@ TEST_F(InterpolationLongTick, AGoalRightAfterAClearWaitsForThePassInProgress)
 }
 
 // The stop waits for the tasks in controller time as well: a task waiting for room drops its
-// segment at its next tick, and the stop must see it done.
-TEST_F(InterpolationLongTick, AStopWaitsForATaskWaitingForRoom)
+// segment when it next looks, and the stop must see it done.
+TEST_P(InterpolationLongTick, AStopWaitsForATaskWaitingForRoom)
 {
     for (int trial = 0; trial < 5; trial++)
     {
@@ -348,11 +376,15 @@ TEST_F(InterpolationLongTick, AStopWaitsForATaskWaitingForRoom)
         Goal goal(allNames(), {pointAt(0), pointAt(5000, 0.5)});
         ASSERT_EQ(Ros_MotionControl_InitTrajectory(goal.get()), TRAJ_INIT_OK);
         ASSERT_NO_FATAL_FAILURE(waitUntilThePassWaitsForRoom());
-        EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop gave up before the task's next tick";
+        EXPECT_TRUE(Ros_MotionControl_StopMotion(FALSE)) << "the stop gave up before the task next looked";
         EXPECT_FALSE(group()->hasDataToProcess);
         EXPECT_EQ(group()->incQueue.count, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Periods, InterpolationLongTick,
+                         ::testing::Values(LongTickCase{"OneTick", 4}, LongTickCase{"ThreeTicks", 12}),
+                         [](const ::testing::TestParamInfo<LongTickCase>& info) { return info.param.name; });
 
 // The cell with two robots, a base axis and a station: the groups of one trajectory or queue move
 // together, so what makes one of them give up makes all of them give up.
