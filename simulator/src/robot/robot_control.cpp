@@ -173,9 +173,9 @@ void refuseIncrementMoves(int code, int count)
     withCell([&](robot::RobotCell& c) { c.refuseMoves(code, count); });
 }
 
-int acceptedIncrementMoves()
+uint64_t acceptedIncrementMoves()
 {
-    int n = 0;
+    uint64_t n = 0;
     withCell([&](robot::RobotCell& c) { n = c.acceptedMoves(); });
     return n;
 }
