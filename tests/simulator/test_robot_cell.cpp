@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -482,7 +483,12 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"clear-failures good", "clear-failures", "ok"},
         {"fail good", "fail qvGetSysVersionNo 2 8336", "ok"},
         {"fail no such call", "fail qvFoo",
-         "error: no call qvFoo in the simulated controller (the calls that can fail and be counted: "},
+         "error: no call qvFoo in the simulated controller (the calls that can fail: "},
+        {"fail a call that cannot fail", "fail qvGetRtc always",
+         "error: qvGetRtc cannot fail in the simulated controller, it is only counted (the calls that can "
+         "fail: "},
+        {"fail a call that cannot fail once", "fail _qvExitUsrRoot",
+         "error: _qvExitUsrRoot cannot fail in the simulated controller, it is only counted"},
         {"fail negative count", "fail qvGetCalendar -3",
          "error: fail <call> [times|always] [code]: times must be always or a whole number from 0 to "
          "2147483647, "
@@ -494,7 +500,9 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
          "error: fail <call> [times|always] [code]: times must"},
         {"fail missing call", "fail", "error: fail <call> [times|always] [code]"},
         {"calls good", "calls qvGetCalendar", "0"},
-        {"calls no such call", "calls qvFoo", "error: no call qvFoo in the simulated controller"},
+        {"calls no such call", "calls qvFoo",
+         "error: no call qvFoo in the simulated controller (the calls that are counted: "},
+        {"calls a call that cannot fail", "calls qvGetRtc", "0"},
         {"calls missing call", "calls", "error: calls <call>"},
         {"signal good write", "signal 11120 1", "ok"},
         {"signal good read", "signal 11120", "1"},
@@ -528,11 +536,28 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
     }
     EXPECT_NE(observableState().find("| tool 2 |"), std::string::npos) << "the good tool row set the tool";
 
-    const std::string unknownCall = sim::executeCommand("fail qvFoo");
+    // fail names the calls that can fail, calls every call it counts.
+    const std::string unknownFailure = sim::executeCommand("fail qvFoo");
+    const std::string unknownCount = sim::executeCommand("calls qvFoo");
+    const auto lists = [](const std::string& refusal, const std::string& call)
+    {
+        return refusal.find(" " + call + ",") != std::string::npos ||
+               refusal.find(" " + call + ")") != std::string::npos;
+    };
     for (const char* call :
          {"qvGetCalendar", "qvExRcsIncrementMove", "qvSemTake:forever", "Get_InterfaceName"})
-        EXPECT_NE(unknownCall.find(std::string(" ") + call + ","), std::string::npos)
-            << call << ": " << unknownCall;
+    {
+        EXPECT_TRUE(lists(unknownFailure, call)) << call << ": " << unknownFailure;
+        EXPECT_TRUE(lists(unknownCount, call)) << call << ": " << unknownCount;
+    }
+    for (const char* counted : {"qvGetRtc", "_qvExitUsrRoot"})
+    {
+        EXPECT_EQ(unknownFailure.find(counted), std::string::npos) << counted << ": " << unknownFailure;
+        EXPECT_TRUE(lists(unknownCount, counted)) << counted << ": " << unknownCount;
+        EXPECT_THROW(sim::failCall(counted), std::invalid_argument) << counted;
+    }
+    qvGetRtc();
+    EXPECT_EQ(sim::executeCommand("calls qvGetRtc"), "1");
 
     // The refusal "inc refuse -7 1" armed is still the next move's answer, untouched by the refused rows.
     QV_INC_MOVE_SEND_DATA move{};
