@@ -395,6 +395,7 @@ std::string observableState()
 TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
 {
     ASSERT_EQ(sim::installJob(robot_test::rosJobText("SHOWN")), "");
+    ASSERT_EQ(sim::installJob(robot_test::rosJobText("OTHER")), "");
     struct Row
     {
         const char* name;
@@ -441,14 +442,14 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"clamp beyond 32 bits", "inc clamp 4294967296", "error: inc clamp <pulses>: the pulses must be"},
         {"refuse good", "inc refuse -7 1", "ok"},
         {"refuse code not a number", "inc refuse x",
-         "error: inc refuse <code> <n>: the code must be a whole number from -2147483648 to 2147483647, got "
-         "'x'"},
+         "error: inc refuse <code> [<n>]: the code must be a whole number from -2147483648 to 2147483647, "
+         "got 'x'"},
         {"refuse code that accepts", "inc refuse 0 1",
-         "error: inc refuse <code> <n>: the code must not be 0"},
+         "error: inc refuse <code> [<n>]: the code must not be 0"},
         {"refuse count not a number", "inc refuse 5 x",
-         "error: inc refuse <code> <n>: the count must be a whole number from 0 to 2147483647, got 'x'"},
-        {"refuse count negative", "inc refuse 5 -1", "error: inc refuse <code> <n>: the count must be"},
-        {"inc unknown", "inc slow 3", "error: inc drop <n> | clamp <pulses> | refuse <code> <n>"},
+         "error: inc refuse <code> [<n>]: the count must be a whole number from 0 to 2147483647, got 'x'"},
+        {"refuse count negative", "inc refuse 5 -1", "error: inc refuse <code> [<n>]: the count must be"},
+        {"inc unknown", "inc slow 3", "error: inc drop <n> | clamp <pulses> | refuse <code> [<n>]"},
         {"tool good", "tool 0 2", "ok"},
         {"tool group not a number", "tool foo 2",
          "error: tool <group-id> <tool>: no robot group has the id 'foo' (the cell's robot groups: 0 for "
@@ -461,7 +462,7 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
          "error: tool <group-id> <tool>: the tool must be a whole number from 0 to 63, "
          "got nothing"},
         {"job good", "job SHOWN", "ok\n/JOB"},
-        {"job missing", "job NONE", "error: no job NONE"},
+        {"job missing", "job NONE", "error: no job NONE (the stored jobs: OTHER, SHOWN)"},
         {"job no name", "job", "error: job <name>"},
         {"alarm good", "alarm 4100 1 raised here", "ok"},
         {"alarm number not a number", "alarm 41x 1",
@@ -479,7 +480,13 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"cancel-error extra word", "cancel-error 4020",
          "error: cancel-error takes no words: unexpected '4020'"},
         {"link good", "link 2 up", "ok"},
-        {"link bad number", "link 1x down", "error: link <1|2> <up|down>"},
+        {"link port with a leading zero", "link 01 down", "ok"},
+        {"link port not a number", "link 1x down",
+         "error: link <1|2> <up|down>: the port must be a whole number from 1 to 2, got '1x'"},
+        {"link port out of range", "link 3 up",
+         "error: link <1|2> <up|down>: the port must be a whole number from 1 to 2, got '3'"},
+        {"link bad state", "link 2 sideways", "error: link <1|2> <up|down>"},
+        {"link extra word", "link 2 up now", "error: link <1|2> <up|down>: unexpected 'now'"},
         {"clear-failures good", "clear-failures", "ok"},
         {"fail good", "fail qvGetSysVersionNo 2 8336", "ok"},
         {"fail no such call", "fail qvFoo",
@@ -520,7 +527,9 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"tick good", "tick", ""},
         {"console good", "console", ""},
         {"help good", "help", "robot commands: "},
+        {"help extra word", "help extra words", "error: help takes no words: unexpected 'extra'"},
         {"robot-help good", "robot-help", "robot commands: "},
+        {"robot-help extra word", "robot-help extra", "error: robot-help takes no words: unexpected 'extra'"},
     };
     for (const Row& row : rows)
     {
@@ -535,6 +544,12 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
             EXPECT_NE(answer.rfind("error", 0), 0u) << row.command << " -> " << answer;
     }
     EXPECT_NE(observableState().find("| tool 2 |"), std::string::npos) << "the good tool row set the tool";
+
+    EXPECT_FALSE(sim::linkUp(1)) << "link 01 down took port 1";
+    EXPECT_TRUE(sim::linkUp(2));
+    for (const char* help : {"help", "robot-help"})
+        EXPECT_NE(sim::executeCommand(help).find("refuse <code> [<n>]"), std::string::npos)
+            << help << " shows the count of inc refuse as optional";
 
     // fail names the calls that can fail, calls every call it counts.
     const std::string unknownFailure = sim::executeCommand("fail qvFoo");
@@ -571,6 +586,15 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
     EXPECT_EQ(qvGetCalendar(&calendar), 0);
     QV_SYS_VERSION_NO_RSP_DATA version{};
     EXPECT_EQ(qvGetSysVersionNo(&version), 8336);
+
+    for (const char* name : {"OTHER", "SHOWN"})
+    {
+        QV_DELETE_JOB_SEND_DATA job{};
+        std::snprintf(job.cJobName, sizeof job.cJobName, "%s", name);
+        QV_STD_RSP_DATA rsp{};
+        ASSERT_EQ(qvDeleteJob(&job, &rsp), 0) << name;
+    }
+    EXPECT_EQ(sim::executeCommand("job SHOWN"), "error: no job SHOWN (no job is stored)");
 }
 
 } // namespace

@@ -57,12 +57,12 @@ std::string errorCommand(CommandWords& words)
 std::string linkCommand(CommandWords& words)
 {
     words.expect("link <1|2> <up|down>");
-    const std::string port = words.word();
+    const auto port = static_cast<int>(words.number("the port", 1, 2));
     const std::string state = words.word();
-    if ((port != "1" && port != "2") || (state != "up" && state != "down"))
+    if (state != "up" && state != "down")
         words.refuse();
     words.end();
-    setLinkUp(port == "1" ? 1 : 2, state == "up");
+    setLinkUp(port, state == "up");
     return "ok";
 }
 
@@ -157,7 +157,7 @@ std::string answer(CommandWords& words)
     if (verb == "console")
         return bareCommand(words, consoleText);
     if (verb == "help")
-        return kHelp;
+        return bareCommand(words, [] { return std::string(kHelp); });
     return "";
 }
 
@@ -183,14 +183,7 @@ std::string runtimeCommand(const std::string& line)
     CommandWords words(line);
     if (!detail::isRuntimeVerb(words.verb()))
         return "";
-    try
-    {
-        return answer(words);
-    }
-    catch (const detail::CommandRefusal& refusal)
-    {
-        return refusal.answer;
-    }
+    return detail::answerOrRefusal([&] { return answer(words); });
 }
 
 } // namespace sim

@@ -110,6 +110,7 @@ public:
     // ---- jobs ------------------------------------------------------------------------------------
     std::string installJob(const std::string& text, bool replace); // "" or the reason
     const Job* job(const std::string& name) const;
+    std::vector<std::string> jobNames() const;
     const std::string& currentJob() const { return currentJob_; }
 
     // ---- tools, calibration, kinematics ----------------------------------------------------------
