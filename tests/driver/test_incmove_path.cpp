@@ -171,7 +171,7 @@ TEST_P(IncMovePath, EightMovingGroupsTakeNoHeapAndLogNothing)
         sim::clampIncrementMoves(kStep - 1);
     sim::clearConsole();
     const Footprint before;
-    const int movesBefore = sim::acceptedIncrementMoves();
+    const uint64_t movesBefore = sim::acceptedIncrementMoves();
 
     ASSERT_NO_FATAL_FAILURE(feedAllGroups());
     ASSERT_TRUE(waitQueuesEmpty());

@@ -135,7 +135,7 @@ protected:
 
 TEST_F(IncMove, IdleTaskSendsNothing)
 {
-    int before = sim::acceptedIncrementMoves();
+    const uint64_t before = sim::acceptedIncrementMoves();
     ASSERT_TRUE(sim::waitInterpolationCycles(20));
     EXPECT_EQ(sim::acceptedIncrementMoves(), before);
 }
@@ -143,12 +143,12 @@ TEST_F(IncMove, IdleTaskSendsNothing)
 TEST_F(IncMove, OneEntryPerPeriodMovesOncePerCycle)
 {
     group()->lastSentTime = 0;
-    int before = sim::acceptedIncrementMoves();
+    const uint64_t before = sim::acceptedIncrementMoves();
     for (int i = 1; i <= 10; i++)
         queue(4 * i, 7);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
     // One move per entry, then one more in which the task sees the last one executed.
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 11);
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 11u);
     EXPECT_EQ(advance(), 70);
     EXPECT_EQ(group()->lastSentTime, 40u);
 }
@@ -156,25 +156,25 @@ TEST_F(IncMove, OneEntryPerPeriodMovesOncePerCycle)
 TEST_F(IncMove, EntriesWithinOnePeriodGoOutTogether)
 {
     group()->lastSentTime = 0;
-    int before = sim::acceptedIncrementMoves();
+    const uint64_t before = sim::acceptedIncrementMoves();
     // 4, then the cut step at 5 and the step at 8 (both within one period of 4): two moves in all.
     queue(4, 5);
     queue(5, 1);
     queue(8, 3);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
     EXPECT_EQ(advance(), 9);
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2 + 1);
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2u + 1);
 }
 
 TEST_F(IncMove, AnotherToolIsNotMerged)
 {
     group()->lastSentTime = 0;
-    int before = sim::acceptedIncrementMoves();
+    const uint64_t before = sim::acceptedIncrementMoves();
     queue(4, 2, 0);
     queue(5, 2, 1);
     ASSERT_TRUE(waitQueueEmptyAndSettled());
     EXPECT_EQ(advance(), 4);
-    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2 + 1);
+    EXPECT_EQ(sim::acceptedIncrementMoves() - before, 2u + 1);
 }
 
 TEST_F(IncMove, UnexecutedIncrementsAreSentAgainButNeverTwice)
@@ -381,7 +381,7 @@ TEST_F(IncMove, NothingIsSentWhileTheAgentIsLostAndMotionMustStop)
     g_nodeConfigSettings.stop_motion_on_disconnect = TRUE;
     g_Ros_Communication_AgentIsConnected = FALSE;
     group()->lastSentTime = 0;
-    int before = sim::acceptedIncrementMoves();
+    const uint64_t before = sim::acceptedIncrementMoves();
     queue(4, 5);
     ASSERT_TRUE(sim::waitInterpolationCycles(10));
     EXPECT_EQ(sim::acceptedIncrementMoves(), before);

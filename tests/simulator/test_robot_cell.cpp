@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -394,6 +395,7 @@ std::string observableState()
 TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
 {
     ASSERT_EQ(sim::installJob(robot_test::rosJobText("SHOWN")), "");
+    ASSERT_EQ(sim::installJob(robot_test::rosJobText("OTHER")), "");
     struct Row
     {
         const char* name;
@@ -440,14 +442,14 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"clamp beyond 32 bits", "inc clamp 4294967296", "error: inc clamp <pulses>: the pulses must be"},
         {"refuse good", "inc refuse -7 1", "ok"},
         {"refuse code not a number", "inc refuse x",
-         "error: inc refuse <code> <n>: the code must be a whole number from -2147483648 to 2147483647, got "
-         "'x'"},
+         "error: inc refuse <code> [<n>]: the code must be a whole number from -2147483648 to 2147483647, "
+         "got 'x'"},
         {"refuse code that accepts", "inc refuse 0 1",
-         "error: inc refuse <code> <n>: the code must not be 0"},
+         "error: inc refuse <code> [<n>]: the code must not be 0"},
         {"refuse count not a number", "inc refuse 5 x",
-         "error: inc refuse <code> <n>: the count must be a whole number from 0 to 2147483647, got 'x'"},
-        {"refuse count negative", "inc refuse 5 -1", "error: inc refuse <code> <n>: the count must be"},
-        {"inc unknown", "inc slow 3", "error: inc drop <n> | clamp <pulses> | refuse <code> <n>"},
+         "error: inc refuse <code> [<n>]: the count must be a whole number from 0 to 2147483647, got 'x'"},
+        {"refuse count negative", "inc refuse 5 -1", "error: inc refuse <code> [<n>]: the count must be"},
+        {"inc unknown", "inc slow 3", "error: inc drop <n> | clamp <pulses> | refuse <code> [<n>]"},
         {"tool good", "tool 0 2", "ok"},
         {"tool group not a number", "tool foo 2",
          "error: tool <group-id> <tool>: no robot group has the id 'foo' (the cell's robot groups: 0 for "
@@ -460,7 +462,7 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
          "error: tool <group-id> <tool>: the tool must be a whole number from 0 to 63, "
          "got nothing"},
         {"job good", "job SHOWN", "ok\n/JOB"},
-        {"job missing", "job NONE", "error: no job NONE"},
+        {"job missing", "job NONE", "error: no job NONE (the stored jobs: OTHER, SHOWN)"},
         {"job no name", "job", "error: job <name>"},
         {"alarm good", "alarm 4100 1 raised here", "ok"},
         {"alarm number not a number", "alarm 41x 1",
@@ -478,11 +480,22 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"cancel-error extra word", "cancel-error 4020",
          "error: cancel-error takes no words: unexpected '4020'"},
         {"link good", "link 2 up", "ok"},
-        {"link bad number", "link 1x down", "error: link <1|2> <up|down>"},
+        {"link port with a leading zero", "link 01 down", "ok"},
+        {"link port not a number", "link 1x down",
+         "error: link <1|2> <up|down>: the port must be a whole number from 1 to 2, got '1x'"},
+        {"link port out of range", "link 3 up",
+         "error: link <1|2> <up|down>: the port must be a whole number from 1 to 2, got '3'"},
+        {"link bad state", "link 2 sideways", "error: link <1|2> <up|down>"},
+        {"link extra word", "link 2 up now", "error: link <1|2> <up|down>: unexpected 'now'"},
         {"clear-failures good", "clear-failures", "ok"},
         {"fail good", "fail qvGetSysVersionNo 2 8336", "ok"},
         {"fail no such call", "fail qvFoo",
-         "error: no call qvFoo in the simulated controller (the calls that can fail and be counted: "},
+         "error: no call qvFoo in the simulated controller (the calls that can fail: "},
+        {"fail a call that cannot fail", "fail qvGetRtc always",
+         "error: qvGetRtc cannot fail in the simulated controller, it is only counted (the calls that can "
+         "fail: "},
+        {"fail a call that cannot fail once", "fail _qvExitUsrRoot",
+         "error: _qvExitUsrRoot cannot fail in the simulated controller, it is only counted"},
         {"fail negative count", "fail qvGetCalendar -3",
          "error: fail <call> [times|always] [code]: times must be always or a whole number from 0 to "
          "2147483647, "
@@ -494,7 +507,9 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
          "error: fail <call> [times|always] [code]: times must"},
         {"fail missing call", "fail", "error: fail <call> [times|always] [code]"},
         {"calls good", "calls qvGetCalendar", "0"},
-        {"calls no such call", "calls qvFoo", "error: no call qvFoo in the simulated controller"},
+        {"calls no such call", "calls qvFoo",
+         "error: no call qvFoo in the simulated controller (the calls that are counted: "},
+        {"calls a call that cannot fail", "calls qvGetRtc", "0"},
         {"calls missing call", "calls", "error: calls <call>"},
         {"signal good write", "signal 11120 1", "ok"},
         {"signal good read", "signal 11120", "1"},
@@ -512,7 +527,9 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
         {"tick good", "tick", ""},
         {"console good", "console", ""},
         {"help good", "help", "robot commands: "},
+        {"help extra word", "help extra words", "error: help takes no words: unexpected 'extra'"},
         {"robot-help good", "robot-help", "robot commands: "},
+        {"robot-help extra word", "robot-help extra", "error: robot-help takes no words: unexpected 'extra'"},
     };
     for (const Row& row : rows)
     {
@@ -528,11 +545,34 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
     }
     EXPECT_NE(observableState().find("| tool 2 |"), std::string::npos) << "the good tool row set the tool";
 
-    const std::string unknownCall = sim::executeCommand("fail qvFoo");
+    EXPECT_FALSE(sim::linkUp(1)) << "link 01 down took port 1";
+    EXPECT_TRUE(sim::linkUp(2));
+    for (const char* help : {"help", "robot-help"})
+        EXPECT_NE(sim::executeCommand(help).find("refuse <code> [<n>]"), std::string::npos)
+            << help << " shows the count of inc refuse as optional";
+
+    // fail names the calls that can fail, calls every call it counts.
+    const std::string unknownFailure = sim::executeCommand("fail qvFoo");
+    const std::string unknownCount = sim::executeCommand("calls qvFoo");
+    const auto lists = [](const std::string& refusal, const std::string& call)
+    {
+        return refusal.find(" " + call + ",") != std::string::npos ||
+               refusal.find(" " + call + ")") != std::string::npos;
+    };
     for (const char* call :
          {"qvGetCalendar", "qvExRcsIncrementMove", "qvSemTake:forever", "Get_InterfaceName"})
-        EXPECT_NE(unknownCall.find(std::string(" ") + call + ","), std::string::npos)
-            << call << ": " << unknownCall;
+    {
+        EXPECT_TRUE(lists(unknownFailure, call)) << call << ": " << unknownFailure;
+        EXPECT_TRUE(lists(unknownCount, call)) << call << ": " << unknownCount;
+    }
+    for (const char* counted : {"qvGetRtc", "_qvExitUsrRoot"})
+    {
+        EXPECT_EQ(unknownFailure.find(counted), std::string::npos) << counted << ": " << unknownFailure;
+        EXPECT_TRUE(lists(unknownCount, counted)) << counted << ": " << unknownCount;
+        EXPECT_THROW(sim::failCall(counted), std::invalid_argument) << counted;
+    }
+    qvGetRtc();
+    EXPECT_EQ(sim::executeCommand("calls qvGetRtc"), "1");
 
     // The refusal "inc refuse -7 1" armed is still the next move's answer, untouched by the refused rows.
     QV_INC_MOVE_SEND_DATA move{};
@@ -546,6 +586,15 @@ TEST_F(RobotStateTest, ControlCommandsRefuseWhatTheyCannotDo)
     EXPECT_EQ(qvGetCalendar(&calendar), 0);
     QV_SYS_VERSION_NO_RSP_DATA version{};
     EXPECT_EQ(qvGetSysVersionNo(&version), 8336);
+
+    for (const char* name : {"OTHER", "SHOWN"})
+    {
+        QV_DELETE_JOB_SEND_DATA job{};
+        std::snprintf(job.cJobName, sizeof job.cJobName, "%s", name);
+        QV_STD_RSP_DATA rsp{};
+        ASSERT_EQ(qvDeleteJob(&job, &rsp), 0) << name;
+    }
+    EXPECT_EQ(sim::executeCommand("job SHOWN"), "error: no job SHOWN (no job is stored)");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace
 {
@@ -46,6 +47,10 @@ class MotionTest : public CellTest
 {
 };
 
+// One move a 4 ms period reaches 2^31 in 99 days; the count must outlast any run of the cell.
+static_assert(std::numeric_limits<decltype(sim::acceptedIncrementMoves())>::digits >= 63,
+              "the count of accepted moves is 64 bits wide");
+
 TEST_F(MotionTest, AcceptedIncrementsMoveTheCommandWithinTheSameCycle)
 {
     makeReady();
@@ -55,7 +60,7 @@ TEST_F(MotionTest, AcceptedIncrementsMoveTheCommandWithinTheSameCycle)
     EXPECT_EQ(commanded(0), (sim::Pulses{819, -819, 5, 0, 1, -1, 0, 0}));
     ASSERT_EQ(qvExRcsIncrementMove(&req), QV_INC_MOVE_OK);
     EXPECT_EQ(commanded(0), (sim::Pulses{1638, -1638, 10, 0, 2, -2, 0, 0}));
-    EXPECT_EQ(sim::acceptedIncrementMoves(), 2);
+    EXPECT_EQ(sim::acceptedIncrementMoves(), 2u);
 }
 
 struct RefusalCase

@@ -164,9 +164,13 @@ void failCallAfter(const std::string& name, int succeeding, int times = 1,
                    std::optional<int> code = std::nullopt);
 void clearCallFailures();
 uint64_t callCount(const std::string& name); // calls made since the last reset
-// The names failCall, failCallAfter and callCount take; any other name throws std::invalid_argument.
+// The names failCall and failCallAfter take; any other name throws std::invalid_argument.
 std::vector<std::string> failableCalls();
 bool isFailableCall(const std::string& name);
+// The names callCount takes: the failable calls and those that are counted but never fail
+// (qvGetRtc, _qvExitUsrRoot); any other name throws std::invalid_argument.
+std::vector<std::string> countedCalls();
+bool isCountedCall(const std::string& name);
 
 // ---- console -------------------------------------------------------------------------------------
 std::string consoleText(); // everything printed since the last reset or clearConsole()

@@ -223,7 +223,7 @@ void dropIncrementMoves(int count);
 void clampIncrementMoves(int32_t maxPulses);
 // Refuse the next `count` incremental moves with `code` (-1, -2, -3, -19, -20, ...).
 void refuseIncrementMoves(int code, int count);
-int acceptedIncrementMoves(); // since the cell started
+uint64_t acceptedIncrementMoves(); // since the cell started
 
 // ---- jobs and tools ----------------------------------------------------------------------------------
 bool hasJob(const std::string& name);

@@ -57,12 +57,12 @@ std::string errorCommand(CommandWords& words)
 std::string linkCommand(CommandWords& words)
 {
     words.expect("link <1|2> <up|down>");
-    const std::string port = words.word();
+    const auto port = static_cast<int>(words.number("the port", 1, 2));
     const std::string state = words.word();
-    if ((port != "1" && port != "2") || (state != "up" && state != "down"))
+    if (state != "up" && state != "down")
         words.refuse();
     words.end();
-    setLinkUp(port == "1" ? 1 : 2, state == "up");
+    setLinkUp(port, state == "up");
     return "ok";
 }
 
@@ -84,21 +84,22 @@ std::string signalCommand(CommandWords& words)
     return "ok";
 }
 
-// The call name of `fail` and `calls`; one no call site has would be armed and never fire.
-std::string callName(CommandWords& words)
+// The call name of `fail` or `calls`; `fail` of a call no site can fail would never fire.
+std::string callName(CommandWords& words, bool (*taken)(const std::string&),
+                     std::string (*refusal)(const std::string&))
 {
     const std::string name = words.word();
     if (name.empty())
         words.refuse();
-    if (!isFailableCall(name))
-        throw detail::CommandRefusal{"error: " + detail::unknownCallText(name)};
+    if (!taken(name))
+        throw detail::CommandRefusal{"error: " + refusal(name)};
     return name;
 }
 
 std::string failCommand(CommandWords& words)
 {
     words.expect("fail <call> [times|always] [code]");
-    const std::string name = callName(words);
+    const std::string name = callName(words, isFailableCall, detail::refusedFailureText);
     long long times = 1;
     const std::string timesWord = words.word();
     if (timesWord == "always")
@@ -117,7 +118,7 @@ std::string failCommand(CommandWords& words)
 std::string callsCommand(CommandWords& words)
 {
     words.expect("calls <call>");
-    const std::string name = callName(words);
+    const std::string name = callName(words, isCountedCall, detail::unknownCountText);
     words.end();
     return std::to_string(callCount(name));
 }
@@ -156,7 +157,7 @@ std::string answer(CommandWords& words)
     if (verb == "console")
         return bareCommand(words, consoleText);
     if (verb == "help")
-        return kHelp;
+        return bareCommand(words, [] { return std::string(kHelp); });
     return "";
 }
 
@@ -182,14 +183,7 @@ std::string runtimeCommand(const std::string& line)
     CommandWords words(line);
     if (!detail::isRuntimeVerb(words.verb()))
         return "";
-    try
-    {
-        return answer(words);
-    }
-    catch (const detail::CommandRefusal& refusal)
-    {
-        return refusal.answer;
-    }
+    return detail::answerOrRefusal([&] { return answer(words); });
 }
 
 } // namespace sim

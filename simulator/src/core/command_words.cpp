@@ -90,6 +90,18 @@ std::function<std::string()> answeredOk(void (*act)())
     };
 }
 
+std::string answerOrRefusal(const std::function<std::string()>& answer)
+{
+    try
+    {
+        return answer();
+    }
+    catch (const CommandRefusal& refusal)
+    {
+        return refusal.answer;
+    }
+}
+
 bool wholeNumber(const std::string& word, long long lowest, long long highest, long long& value)
 {
     if (word.empty() || blank(word[0]))

@@ -52,6 +52,8 @@ private:
 std::string bareCommand(CommandWords& words, const std::function<std::string()>& act);
 // An action answered "ok".
 std::function<std::string()> answeredOk(void (*act)());
+// The answer `answer` gives, or the refusal it throws.
+std::string answerOrRefusal(const std::function<std::string()>& answer);
 
 // A word of a command as a whole decimal number from lowest to highest; false for anything else.
 bool wholeNumber(const std::string& word, long long lowest, long long highest, long long& value);

@@ -32,10 +32,10 @@ void setErrno(int value)
 namespace
 {
 // Every call the simulated controller counts and can make fail, by the name its call site uses: the
-// one list failCall, callCount and the control socket take names from. A call site whose name is not
-// here stops the simulator at its first call, so the list cannot fall behind the call sites.
+// one list failCall and `fail` take names from (callCount and `calls` take the counted-only calls
+// below as well). A call site whose name is not here stops the simulator at its first call, so the
+// list cannot fall behind the call sites.
 const char* const kFailableCalls[] = {"Get_InterfaceName",
-                                      "_qvExitUsrRoot",
                                       "ifFlagGet",
                                       "qvApplicationInfoNotify",
                                       "qvCancelError",
@@ -58,7 +58,6 @@ const char* const kFailableCalls[] = {"Get_InterfaceName",
                                       "qvGetFBPulsePos",
                                       "qvGetPulsePos",
                                       "qvGetRobotCalibrationData",
-                                      "qvGetRtc",
                                       "qvGetSysVersionNo",
                                       "qvGetSystemPrm",
                                       "qvGetToolData",
@@ -97,6 +96,24 @@ const char* const kFailableCalls[] = {"Get_InterfaceName",
                                       "semOpen",
                                       "setsockopt"};
 
+// The calls that are counted but never fail: the controller gives qvGetRtc no failure value, and the
+// driver hands the result of _qvExitUsrRoot back to the controller unread. Their sites are made by
+// countedSite, held to this list as callSite is to the one above.
+const char* const kCountedOnlyCalls[] = {"_qvExitUsrRoot", "qvGetRtc"};
+
+template <size_t N> bool listed(const char* const (&calls)[N], const std::string& name)
+{
+    for (const char* call : calls)
+        if (name == call)
+            return true;
+    return false;
+}
+
+bool isCountedOnlyCall(const std::string& name)
+{
+    return listed(kCountedOnlyCalls, name);
+}
+
 std::mutex& callSiteMutex()
 {
     static std::mutex m;
@@ -109,33 +126,59 @@ std::map<std::string, std::unique_ptr<CallSite>>& callSites()
 }
 } // namespace
 
-CallSite& callSite(const std::string& name)
+namespace
+{
+CallSite& listedSite(const std::string& name, bool (*isListed)(const std::string&), const char* list)
 {
     std::lock_guard<std::mutex> lock(callSiteMutex());
     auto& slot = callSites()[name];
     if (!slot)
     {
         // Checked once per name: some sites are looked up on every call, the increment move's too.
-        if (!isFailableCall(name))
+        if (!isListed(name))
         {
-            std::fprintf(stderr, "simulator: the call site %s is missing from the list of failable calls\n",
-                         name.c_str());
+            std::fprintf(stderr, "simulator: the call site %s is missing from the list of %s\n", name.c_str(),
+                         list);
             std::abort();
         }
         slot = std::make_unique<CallSite>();
     }
     return *slot;
 }
+} // namespace
 
-std::string unknownCallText(const std::string& name)
+CallSite& callSite(const std::string& name)
 {
-    return "no call " + name + " in the simulated controller (the calls that can fail and be counted: " +
-           joined(failableCalls()) + ")";
+    return listedSite(name, isFailableCall, "failable calls");
+}
+
+CallSite& countedSite(const std::string& name)
+{
+    return listedSite(name, isCountedOnlyCall, "calls that are only counted");
+}
+
+void count(CallSite& site)
+{
+    site.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string refusedFailureText(const std::string& name)
+{
+    const std::string failable = " (the calls that can fail: " + joined(failableCalls()) + ")";
+    if (isCountedOnlyCall(name))
+        return name + " cannot fail in the simulated controller, it is only counted" + failable;
+    return "no call " + name + " in the simulated controller" + failable;
+}
+
+std::string unknownCountText(const std::string& name)
+{
+    return "no call " + name +
+           " in the simulated controller (the calls that are counted: " + joined(countedCalls()) + ")";
 }
 
 std::optional<int> consume(CallSite& site, int fallback)
 {
-    site.count.fetch_add(1, std::memory_order_relaxed);
+    count(site);
     int pass = site.passFirst.load();
     while (pass > 0)
     {
@@ -329,26 +372,36 @@ std::vector<std::string> failableCalls()
 
 bool isFailableCall(const std::string& name)
 {
-    for (const char* call : detail::kFailableCalls)
-        if (name == call)
-            return true;
-    return false;
+    return detail::listed(detail::kFailableCalls, name);
+}
+
+std::vector<std::string> countedCalls()
+{
+    std::vector<std::string> calls = failableCalls();
+    calls.insert(calls.end(), std::begin(detail::kCountedOnlyCalls), std::end(detail::kCountedOnlyCalls));
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+bool isCountedCall(const std::string& name)
+{
+    return isFailableCall(name) || detail::isCountedOnlyCall(name);
 }
 
 namespace
 {
-// A test that names a call no site has would wait for a failure that never comes.
-detail::CallSite& namedCallSite(const std::string& name)
+// A test that arms a call no site can fail would wait for a failure that never comes.
+detail::CallSite& failableSite(const std::string& name)
 {
     if (!isFailableCall(name))
-        throw std::invalid_argument(detail::unknownCallText(name));
+        throw std::invalid_argument(detail::refusedFailureText(name));
     return detail::callSite(name);
 }
 } // namespace
 
 void failCall(const std::string& name, int times, std::optional<int> code)
 {
-    auto& site = namedCallSite(name);
+    auto& site = failableSite(name);
     site.hasCode = code.has_value();
     site.code = code.value_or(0);
     site.failRemaining = times < 0 ? -1 : times;
@@ -356,7 +409,7 @@ void failCall(const std::string& name, int times, std::optional<int> code)
 
 void failCallAfter(const std::string& name, int succeeding, int times, std::optional<int> code)
 {
-    auto& site = namedCallSite(name);
+    auto& site = failableSite(name);
     site.passFirst = succeeding < 0 ? 0 : succeeding;
     failCall(name, times, code);
 }
@@ -368,7 +421,9 @@ void clearCallFailures()
 
 uint64_t callCount(const std::string& name)
 {
-    return namedCallSite(name).count.load();
+    if (!isCountedCall(name))
+        throw std::invalid_argument(detail::unknownCountText(name));
+    return (isFailableCall(name) ? detail::callSite(name) : detail::countedSite(name)).count.load();
 }
 
 bool shouldFail(const char* callName)

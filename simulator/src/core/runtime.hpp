@@ -35,8 +35,13 @@ struct CallSite
     std::atomic<int> code{0};
 };
 CallSite& callSite(const std::string& name); // stops the simulator on a name not in failableCalls()
-// The refusal of a name no call site has, listing those that are.
-std::string unknownCallText(const std::string& name);
+// The site of a call that is counted and never fails; stops the simulator on any other name.
+CallSite& countedSite(const std::string& name);
+// The refusal to arm a call no site can fail, listing those that can.
+std::string refusedFailureText(const std::string& name);
+// The refusal to count a call no site has, listing those that are counted.
+std::string unknownCountText(const std::string& name);
+void count(CallSite& site);
 // Counts the call; a value when it is to fail (the injected code, or `fallback`).
 std::optional<int> consume(CallSite& site, int fallback);
 void resetCallSites();

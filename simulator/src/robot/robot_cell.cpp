@@ -368,6 +368,14 @@ const Job* RobotCell::job(const std::string& name) const
     return it == jobs_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> RobotCell::jobNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& [name, job] : jobs_)
+        names.push_back(name);
+    return names;
+}
+
 uint16_t RobotCell::startJob(int taskNo, const std::string& name, bool alarm, bool error)
 {
     if (taskNo != 0)

@@ -105,11 +105,12 @@ public:
     void dropMoves(int count) { dropMoves_ = count; }
     void clampMoves(int32_t maxPulses) { clampMoves_ = maxPulses; }
     void refuseMoves(int code, int count) { refuseCode_ = code, refuseMoves_ = count; }
-    int acceptedMoves() const { return acceptedMoves_; }
+    uint64_t acceptedMoves() const { return acceptedMoves_; }
 
     // ---- jobs ------------------------------------------------------------------------------------
     std::string installJob(const std::string& text, bool replace); // "" or the reason
     const Job* job(const std::string& name) const;
+    std::vector<std::string> jobNames() const;
     const std::string& currentJob() const { return currentJob_; }
 
     // ---- tools, calibration, kinematics ----------------------------------------------------------
@@ -162,7 +163,7 @@ private:
     int dropMoves_ = 0;
     int32_t clampMoves_ = 0;
     int refuseCode_ = 0, refuseMoves_ = 0;
-    int acceptedMoves_ = 0;
+    uint64_t acceptedMoves_ = 0; // one a period: an int would wrap after 99 days at 4 ms
 };
 
 // ---- the one cell of the process -----------------------------------------------------------------

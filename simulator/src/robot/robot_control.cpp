@@ -173,9 +173,9 @@ void refuseIncrementMoves(int code, int count)
     withCell([&](robot::RobotCell& c) { c.refuseMoves(code, count); });
 }
 
-int acceptedIncrementMoves()
+uint64_t acceptedIncrementMoves()
 {
-    int n = 0;
+    uint64_t n = 0;
     withCell([&](robot::RobotCell& c) { n = c.acceptedMoves(); });
     return n;
 }
@@ -304,10 +304,16 @@ std::string positionCommand(const std::string& groupText)
     return answer;
 }
 
-const char* kHelp = "robot commands: estop on|off, estop-circuit <1-3> open|closed, hold on|off, "
-                    "mode play|teach, remote on|off, cycle continuous|single, servo on|off, "
-                    "pfl collision|second|avoid|clear, eco, robot, pos <group-no>, "
-                    "inc drop <n> | clamp <pulses> | refuse <code> <n>, tool <group-id> <tool>, job <name>";
+// What `inc` takes, in the help and in the refusal of a word it does not know.
+const char kIncUsage[] = "inc drop <n> | clamp <pulses> | refuse <code> [<n>]";
+
+std::string robotHelp()
+{
+    return std::string("robot commands: estop on|off, estop-circuit <1-3> open|closed, hold on|off, "
+                       "mode play|teach, remote on|off, cycle continuous|single, servo on|off, "
+                       "pfl collision|second|avoid|clear, eco, robot, pos <group-no>, ") +
+           kIncUsage + ", tool <group-id> <tool>, job <name>";
+}
 
 } // namespace
 
@@ -380,7 +386,7 @@ std::string incCommand(CommandWords& words)
     }
     if (what == "refuse")
     {
-        words.expect("inc refuse <code> <n>");
+        words.expect("inc refuse <code> [<n>]");
         const auto code = static_cast<int>(words.number("the code", INT32_MIN, INT32_MAX));
         if (code == QV_INC_MOVE_OK)
             words.refuse("the code must not be 0, the answer of an accepted move");
@@ -389,7 +395,7 @@ std::string incCommand(CommandWords& words)
         refuseIncrementMoves(code, count);
         return "ok";
     }
-    words.expect("inc drop <n> | clamp <pulses> | refuse <code> <n>");
+    words.expect(kIncUsage);
     words.refuse();
 }
 
@@ -440,8 +446,19 @@ std::string jobCommand(CommandWords& words)
     if (name.empty())
         words.refuse();
     words.end();
-    auto text = jobText(name);
-    return text ? "ok\n" + *text : "error: no job " + name;
+    std::optional<std::string> text;
+    std::vector<std::string> stored;
+    withCell(
+        [&](robot::RobotCell& c)
+        {
+            if (const robot::Job* j = c.job(name))
+                text = j->fileText;
+            stored = c.jobNames();
+        });
+    if (text)
+        return "ok\n" + *text;
+    return "error: no job " + name +
+           (stored.empty() ? " (no job is stored)" : " (the stored jobs: " + detail::joined(stored) + ")");
 }
 
 std::string robotAnswer(CommandWords& words)
@@ -493,6 +510,11 @@ std::string robotAnswer(CommandWords& words)
     return "";
 }
 
+std::string everyCommandsHelp()
+{
+    return robotHelp() + "\n" + runtimeCommand("help");
+}
+
 } // namespace
 
 std::string robotCommand(const std::string& line)
@@ -507,24 +529,18 @@ std::string robotCommand(const std::string& line)
     if (!mine)
         return "";
     if (words.verb() == "robot-help")
-        return kHelp;
+        return detail::answerOrRefusal([&] { return bareCommand(words, robotHelp); });
     if (!robotCellRunning())
         return "error: no robot cell runs";
-    try
-    {
-        return robotAnswer(words);
-    }
-    catch (const detail::CommandRefusal& refusal)
-    {
-        return refusal.answer;
-    }
+    return detail::answerOrRefusal([&] { return robotAnswer(words); });
 }
 
 std::string executeCommand(const std::string& line)
 {
-    const std::string verb = CommandWords(line).verb();
+    CommandWords words(line);
+    const std::string verb = words.verb();
     if (verb == "help")
-        return std::string(kHelp) + "\n" + runtimeCommand("help");
+        return detail::answerOrRefusal([&] { return bareCommand(words, everyCommandsHelp); });
     std::string answer = robotCommand(line);
     if (!answer.empty())
         return answer;

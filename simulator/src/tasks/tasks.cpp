@@ -427,8 +427,8 @@ extern "C"
 
     int _qvExitUsrRoot(void)
     {
-        static auto& site = sim::detail::callSite("_qvExitUsrRoot");
-        sim::detail::consume(site, 0);
+        static auto& site = sim::detail::countedSite("_qvExitUsrRoot");
+        sim::detail::count(site);
         auto& reports = sim::detail::rt().reports;
         std::lock_guard<std::mutex> lock(reports.mutex);
         ++reports.exitUsrRoot;
@@ -456,8 +456,8 @@ extern "C"
 
     float qvGetRtc(void)
     {
-        static auto& site = sim::detail::callSite("qvGetRtc");
-        sim::detail::consume(site, 0);
+        static auto& site = sim::detail::countedSite("qvGetRtc");
+        sim::detail::count(site);
         return static_cast<float>(sim::detail::rt().clock.tickMs());
     }
 
