@@ -43,6 +43,18 @@ std::vector<uint8_t> cdr_string(const std::string& text)
     return b;
 }
 
+// Once the agent answers: a session of ours on it, not yet open.
+void createSession(real_agent::Process& process, uxr::UdpTransport& transport, uint32_t key,
+                   uxr::Session*& session)
+{
+    ASSERT_TRUE(process.waitUntilUp());
+    ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));
+    uxr::SessionConfig config;
+    config.client_key = key;
+    session = uxr::Session::create(transport, config);
+    ASSERT_NE(session, nullptr);
+}
+
 } // namespace
 
 TEST(RealAgent, RunsInsideAPrivateNetworkNamespace)
@@ -55,14 +67,9 @@ TEST(RealAgentInner, PingSessionEntitiesDataAndServices)
     if (real_agent::binary() == nullptr || !real_agent::inside())
         GTEST_SKIP() << "runs only inside the namespace";
     real_agent::Process process;
-    ASSERT_TRUE(process.waitUntilUp());
-
     uxr::UdpTransport transport;
-    ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));
-    uxr::SessionConfig config;
-    config.client_key = 0x5A17C0DE;
-    uxr::Session* session = uxr::Session::create(transport, config);
-    ASSERT_NE(session, nullptr);
+    uxr::Session* session = nullptr;
+    ASSERT_NO_FATAL_FAILURE(createSession(process, transport, 0x5A17C0DE, session));
     Inbox inbox;
     session->set_topic_callback(
         [](void* arg, ObjectId, uint16_t, const uint8_t* d, size_t n)
@@ -210,13 +217,9 @@ TEST(RealAgentInner, ARequestIdReusedAfterTheWrapGetsItsOwnAnswer)
     if (real_agent::binary() == nullptr || !real_agent::inside())
         GTEST_SKIP() << "runs only inside the namespace";
     real_agent::Process process;
-    ASSERT_TRUE(process.waitUntilUp());
     uxr::UdpTransport transport;
-    ASSERT_TRUE(transport.open("127.0.0.1", kAgentPort));
-    uxr::SessionConfig config;
-    config.client_key = 0x5A17C0DF;
-    uxr::Session* session = uxr::Session::create(transport, config);
-    ASSERT_NE(session, nullptr);
+    uxr::Session* session = nullptr;
+    ASSERT_NO_FATAL_FAILURE(createSession(process, transport, 0x5A17C0DF, session));
     ASSERT_TRUE(session->open(3, 1000));
 
     const uint8_t mode = uxr::kCreationReuse | uxr::kCreationReplace;
