@@ -466,8 +466,7 @@ void Session::Impl::forget_statuses(uint16_t first, uint16_t last)
 
 bool Session::Impl::find_status(uint16_t request_id, uint8_t& code) const
 {
-    // Newest first: the agent may answer one request twice (a resent CREATE), and the last word
-    // is its own.
+    // Newest first: of two answers to one request, the later is the agent's last word.
     for (size_t i = 0; i < kStatusSlots; ++i)
     {
         const StatusEntry& e = statuses[(status_next + kStatusSlots - 1 - i) % kStatusSlots];
