@@ -839,11 +839,13 @@ namespace
 {
 
 // A drop in point-queue mode leaves nothing behind the armed queue: the next point must start afresh.
+// The re-arm comes first: whoever sees the group dropped must also see that the next point starts
+// afresh, or it would be taken as the next segment of the dropped queue.
 void Ros_MotionControl_DropTrajectory(CtrlGroup* group)
 {
-    Ros_MotionControl_DropGroupTrajectory(group);
     if (Ros_MotionControl_IsMotionMode_PointQueue())
         Ros_MotionControl_MustInitializePointQueue = TRUE;
+    Ros_MotionControl_DropGroupTrajectory(group);
 }
 
 // One group cannot go on (a speed violation, a failed append): the groups move together, so every
@@ -1147,6 +1149,11 @@ int Ros_MotionControl_HasDataInQueue()
 
 BOOL Ros_MotionControl_ClearQ_All()
 {
+    // Cleared work in point-queue mode means the next queued point must start the queue afresh; it
+    // is armed before any group is seen idle, so that a point queued during the clear starts afresh
+    // rather than continuing what is being cleared.
+    if (Ros_MotionControl_IsMotionMode_PointQueue())
+        Ros_MotionControl_MustInitializePointQueue = TRUE;
     for (int g = 0; g < g_Ros_Controller.numGroup; g++)
     {
         CtrlGroup* group = Ros_MotionControl_Group(g);
@@ -1160,9 +1167,6 @@ BOOL Ros_MotionControl_ClearQ_All()
             qvSemGive(q->lock);
         }
     }
-    // Cleared work in point-queue mode means the next queued point must start the queue afresh.
-    if (Ros_MotionControl_IsMotionMode_PointQueue())
-        Ros_MotionControl_MustInitializePointQueue = TRUE;
     return TRUE;
 }
 
